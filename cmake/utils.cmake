@@ -1,0 +1,16 @@
+# Warnings and sanitizers, applied per target so third-party code is untouched.
+function(suite_target_defaults target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    if(SUITE_WERROR)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  endif()
+endfunction()
+
+if(SUITE_SANITIZE)
+  add_compile_options(-fsanitize=${SUITE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${SUITE_SANITIZE})
+endif()

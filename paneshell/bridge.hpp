@@ -1,0 +1,36 @@
+#pragma once
+// The one object page script can call: engine requests go to three workers and
+// their answers come back into the page through onNativeResult.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "toolkit/toolkit.hpp"
+#include "worker_pool.hpp"
+
+namespace paneshell {
+
+using json = nlohmann::json;
+
+class Bridge {
+ public:
+  Bridge();
+
+  // Validates the id and the payload's length, then queues the engine call; returns at once.
+  void request(const json& ident, const json& payload);
+  void startMonitor();
+  void stopMonitor();
+
+  // The three operations above as the toolkit's call channel table.
+  toolkit::JsApi js_api();
+
+  // Set once by the shell right after the window exists; only read afterwards.
+  std::shared_ptr<toolkit::Window> _window;
+  WorkerPool _pool;
+};
+
+// "onNativeResult(" id ",JSON.parse(" answer as one ASCII-only JSON string "))".
+std::string reply_script(unsigned long long id, const std::string& answer);
+
+}  // namespace paneshell

@@ -1,0 +1,33 @@
+#pragma once
+// Cassettes: JSON Lines files that record every HTTP exchange of a scan so it can
+// be replayed exactly, offline and in virtual time.
+#include <memory>
+#include <string>
+
+#include "poolsift/errors.hpp"
+#include "poolsift/export.hpp"
+#include "poolsift/transport.hpp"
+
+namespace poolsift {
+
+// An unreadable or malformed cassette; the message names the file and line.
+class POOLSIFT_API CassetteError : public ValueError {
+ public:
+  using ValueError::ValueError;
+  ~CassetteError() override;
+  const char* kind() const noexcept override;
+};
+
+struct Replay {
+  std::shared_ptr<Transport> transport;  // each request takes the first unused exchange of its URL
+  std::shared_ptr<Clock> clock;          // now() from recorded_at, monotonic() from 1000
+};
+POOLSIFT_API Replay open_cassette(const std::string& path);
+
+// Wraps `inner`; writes the header line at once, then appends and flushes one
+// line per finished exchange (failures without a reply included).
+POOLSIFT_API std::shared_ptr<Transport> recording_transport(std::shared_ptr<Transport> inner,
+                                                            const std::string& path,
+                                                            double recorded_at);
+
+}  // namespace poolsift

@@ -1,0 +1,55 @@
+#pragma once
+// Seams of the scanner: one HTTP attempt, and time. Tests and replays put
+// their own behind them; the defaults talk to the network and the system clocks.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "poolsift/errors.hpp"
+#include "poolsift/export.hpp"
+
+namespace poolsift {
+
+struct HttpRequest {
+  std::string url;
+  Headers headers;
+  double timeout = 20.0;  // seconds, for connecting and for every wait for data
+};
+
+struct HttpReply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Exactly one attempt: follows redirects (https only), verifies certificates and
+// returns the final status, headers and body for any status. Throws URLError when
+// no reply arrived, TimeoutError when a reply stalls, OSError when a transfer breaks.
+class POOLSIFT_API Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual HttpReply send(const HttpRequest& request) = 0;
+};
+
+class POOLSIFT_API Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual double monotonic() = 0;  // seconds
+  virtual double now() = 0;        // seconds since the Unix epoch
+  virtual void sleep(double seconds) = 0;
+};
+
+// Largest reply body a transport accepts; a larger one fails the attempt with OSError.
+inline constexpr std::size_t MAX_BODY_BYTES = 64u * 1024u * 1024u;
+
+struct CurlOptions {
+  std::string ca_file;                  // empty: the system trust store
+  std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries; empty: real hosts
+};
+POOLSIFT_API std::shared_ptr<Transport> curl_transport(CurlOptions options = {});
+
+// The platform's default transport (libcurl here, WinHTTP on Windows).
+POOLSIFT_API std::shared_ptr<Transport> default_transport();
+POOLSIFT_API std::shared_ptr<Clock> system_clock();
+
+}  // namespace poolsift
