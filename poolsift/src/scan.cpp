@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "count_value.hpp"
+#include "integer_value.hpp"
 #include "iso_time.hpp"
 #include "language/tr.hpp"
 #include "poolsift/checks.hpp"
@@ -213,8 +213,8 @@ ScanResult Scanner::scan() {
           const double liquidity = number(a["reserve_in_usd"]);
           const double volume = number(a["volume_usd"]["h24"]);
           const Value& activity = a["transactions"]["h24"];
-          Value buys = count_value(activity["buys"]);
-          Value sells = count_value(activity["sells"]);
+          Value buys = detail::to_integer(activity["buys"]);
+          Value sells = detail::to_integer(activity["sells"]);
           const double price = number(a["base_token_price_usd"]);
           const double created = parse_iso_datetime(replace_z(a["pool_created_at"].as_text()));
 
