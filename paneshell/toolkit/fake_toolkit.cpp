@@ -152,7 +152,7 @@ std::future<json> FakeWindow::call_async(const std::string& name, json args) {
       return std::async(std::launch::async, [&op = operation, args = std::move(args)] { return op(args); });
     }
   }
-  throw std::invalid_argument("no host operation named " + name);
+  throw std::out_of_range("no host operation named " + name);
 }
 
 void FakeWindow::set_script_hook(ScriptHook hook) {

@@ -55,7 +55,7 @@ class FakeWindow final : public Window {
   // Calls the js_api operation `name` the way page script does: on a toolkit
   // thread (never the UI thread), with the arguments as a JSON array. The result
   // or the operation's exception comes back; an unknown name throws
-  // std::invalid_argument. The future of call_async waits for the call when dropped.
+  // std::out_of_range. The future of call_async waits for the call when dropped.
   json call(const std::string& name, json args = json::array());
   std::future<json> call_async(const std::string& name, json args = json::array());
 
