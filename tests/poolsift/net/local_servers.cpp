@@ -139,6 +139,12 @@ void LocalServers::State::add_routes() {
                                return sink.write(block.data(), std::min(length, block.size()));
                              });
   });
+  good.Get(R"(.*/echo)", [](const httplib::Request& req, httplib::Response& res) {
+    // What arrived, for end-to-end checks (all of it plain ASCII without quotes here).
+    res.set_content(R"({"target":")" + req.target + R"(","user_agent":")" + req.get_header_value("User-Agent") +
+                        R"(","accept":")" + req.get_header_value("Accept") + R"("})",
+                    "application/json");
+  });
   rogue.Get("/api/v2/ok", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"rogue":true})", "application/json");
   });
