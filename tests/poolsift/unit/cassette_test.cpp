@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace poolsift {
@@ -204,6 +205,33 @@ TEST(Cassette, ReplayClockRunsInVirtualTime) {
   clock.sleep(6.2);
   EXPECT_DOUBLE_EQ(clock.monotonic(), 1021.2);
   EXPECT_DOUBLE_EQ(clock.now(), 1767000021.7);
+}
+
+TEST(Cassette, ReplayIsSafeToShareBetweenThreads) {
+  constexpr int THREADS = 4;
+  constexpr int PER_URL = 50;
+  const std::string path = temp_path("shared.jsonl");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"cassette":"poolsift","version":1,"recorded_at":0})" "\n";
+    for (int i = 0; i < PER_URL; ++i)
+      for (int t = 0; t < THREADS; ++t)
+        out << R"({"url":"u)" << t << R"(","status":200,"headers":[],"body":")" << i << "\"}\n";
+  }
+  const Replay replay = open_cassette(path);
+  std::vector<std::vector<std::string>> seen(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER_URL; ++i) {
+        seen[t].push_back(replay.transport->send(HttpRequest{"u" + std::to_string(t), {}, 20}).body);
+        replay.clock->sleep(1);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t)
+    for (int i = 0; i < PER_URL; ++i) EXPECT_EQ(seen[t][i], std::to_string(i));
+  EXPECT_EQ(replay.clock->monotonic(), 1000.0 + THREADS * PER_URL);
 }
 
 }  // namespace
