@@ -116,6 +116,10 @@ AssetServer::AssetServer(const fs::path& folder, int first_port)
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
   });
 
+  // stop() waits for open keep-alive connections to time out; the web view
+  // keeps one open, and the window should not linger for the default 5 s.
+  server.set_keep_alive_timeout(0);
+
   int chosen = 0;
   for (int i = 0; i < PORT_SPAN; ++i) {
     int candidate = FIRST_PORT + (first_port - FIRST_PORT + i) % PORT_SPAN;

@@ -111,15 +111,18 @@ std::uint64_t GtkWebWindow::add_waiter(Waiter waiter) {
   return id;
 }
 
+GtkWebWindow::Waiter GtkWebWindow::claim(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = waiters_.find(id);
+  if (found == waiters_.end()) return nullptr;
+  Waiter waiter = std::move(found->second);
+  waiters_.erase(found);
+  return waiter;
+}
+
 void GtkWebWindow::settle(std::uint64_t id, std::exception_ptr error) {
-  Waiter waiter;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = waiters_.find(id);
-    if (found == waiters_.end()) return;
-    waiter = std::move(found->second);
-    waiters_.erase(found);
-  }
+  Waiter waiter = claim(id);
+  if (!waiter) return;
   if (error) {
     waiter->set_exception(error);
   } else {
@@ -210,17 +213,20 @@ void GtkWebWindow::run_on_ui_thread(const std::function<void()>& work) {
   auto done = waiter->get_future();
   std::uint64_t id = add_waiter(std::move(waiter));
   post_to_ui([id, work](GtkWebWindow& w) {
+    // Claimed before the work runs: work that closes the window still reports
+    // its own outcome rather than WindowClosed.
+    Waiter waiter = w.claim(id);
+    if (!waiter) return;
     if (!w.is_open()) {
-      w.settle(id, std::make_exception_ptr(WindowClosed("the window is closed")));
+      waiter->set_exception(std::make_exception_ptr(WindowClosed("the window is closed")));
       return;
     }
-    std::exception_ptr failure;
     try {
       work();
+      waiter->set_value();
     } catch (...) {
-      failure = std::current_exception();
+      waiter->set_exception(std::current_exception());
     }
-    w.settle(id, failure);
   });
   wait(id, std::move(done));
 }

@@ -50,6 +50,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   bool on_ui_thread() const;
   std::uint64_t add_waiter(Waiter waiter);
+  Waiter claim(std::uint64_t id);
   void settle(std::uint64_t id, std::exception_ptr error);
   void start_evaluation(std::uint64_t id, const std::string& script);
   void wait(std::uint64_t id, std::future<void> done);
