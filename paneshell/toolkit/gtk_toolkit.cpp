@@ -94,6 +94,7 @@ class GtkToolkit final : public Toolkit {
     runtime_->window_gone = nullptr;
     g_main_loop_unref(loop);
     runtime_->events.drain();  // closed handlers have run when start() returns
+    runtime_->calls.drain();   // and no operation of js_api is still running
     if (failure) std::rethrow_exception(failure);
   }
 

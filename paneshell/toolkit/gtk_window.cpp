@@ -369,6 +369,9 @@ void GtkWebWindow::handle_call(const std::string& text) {
   if (!runtime) return;
   runtime->calls.post([self = weak_from_this(), op = *operation, call_id = *id,
                        args = std::move(args)] {
+    // A call still queued when its window closed has no page left to answer.
+    auto window = self.lock();
+    if (!window || !window->is_open()) return;
     json value;
     bool ok = true;
     try {
@@ -380,7 +383,7 @@ void GtkWebWindow::handle_call(const std::string& text) {
       ok = false;
       value = "host operation failed";
     }
-    if (auto window = self.lock()) window->settle_call(call_id, ok, value);
+    window->settle_call(call_id, ok, value);
   });
 }
 
