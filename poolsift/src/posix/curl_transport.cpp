@@ -2,6 +2,7 @@
 // verified, and a time-out that bounds connecting and every wait for data.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -181,7 +182,11 @@ class CurlTransport final : public Transport {
 
     Exchange ex;
     ex.handle = h;
-    const double timeout = request.timeout > 0 && std::isfinite(request.timeout) ? request.timeout : 20.0;
+    // A time-out that is not a positive number falls back to the usual 20 s; a
+    // huge one is capped at a day so the conversion to milliseconds stays in range.
+    constexpr double MAX_TIMEOUT = 86400.0;
+    const double timeout =
+        request.timeout > 0 && std::isfinite(request.timeout) ? std::min(request.timeout, MAX_TIMEOUT) : 20.0;
     const auto timeout_ms = static_cast<long>(std::ceil(timeout * 1000.0));
     ex.stall_limit = std::chrono::milliseconds(timeout_ms);
     char error_text[CURL_ERROR_SIZE] = {};
