@@ -1,0 +1,294 @@
+// JSON text -> record model, on RapidJSON's iterative SAX reader (no recursion,
+// so no input can exhaust the stack). RapidJSON handles the structure, strings,
+// escapes and UTF-8 validation; numbers are scanned here (see ParseNumber below)
+// because its own number scanner refuses integers of more than about 308 digits
+// and exponents beyond the double range even when asked for the raw text, while
+// replies must keep such integers exactly and read such exponents as infinities.
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include "decimal_text.hpp"
+#include "poolsift/errors.hpp"
+#include "poolsift/value.hpp"
+
+namespace poolsift::detail {
+namespace {
+
+constexpr unsigned JSON_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+constexpr int MAX_DEPTH = 512;
+
+// A bounded view of the input; reads past the end see '\0', which the reader
+// takes as the end of the text.
+struct Input {
+  using Ch = char;
+  const char* cur;
+  const char* head;
+  const char* end;
+
+  Ch Peek() const { return cur != end ? *cur : '\0'; }
+  Ch PeekAt(std::size_t ahead) const {
+    return static_cast<std::size_t>(end - cur) > ahead ? cur[ahead] : '\0';
+  }
+  Ch Take() { return cur != end ? *cur++ : '\0'; }
+  std::size_t Tell() const { return static_cast<std::size_t>(cur - head); }
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+};
+
+enum class NumberKind { integer, real, nan, infinity, minus_infinity };
+
+// Builds the value bottom-up on a stack: a container is made once its end is
+// seen, from the values above it, moved and sized exactly.
+class Builder {
+ public:
+  Builder() {
+    values_.reserve(64);
+    keys_.reserve(32);
+  }
+
+  bool Null() { return push(Value()); }
+  bool Bool(bool b) { return push(Value(b)); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!valid_text(s, n)) return false;
+    return push(Value(std::string(s, n)));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!valid_text(s, n)) return false;
+    keys_.emplace_back(s, n);
+    return true;
+  }
+  bool StartObject() { return enter(); }
+  bool StartArray() { return enter(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    Record record;
+    record.reserve(n);
+    const auto keys = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    const auto values = values_.end() - static_cast<std::ptrdiff_t>(n);
+    for (std::size_t i = 0; i < n; ++i) record.set(std::move(keys[static_cast<std::ptrdiff_t>(i)]),
+                                                   std::move(values[static_cast<std::ptrdiff_t>(i)]));
+    keys_.erase(keys, keys_.end());
+    values_.erase(values, values_.end());
+    return push(Value(std::move(record)));
+  }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    List list(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    return push(Value(std::move(list)));
+  }
+
+  bool Number(std::string_view text, NumberKind kind) {
+    switch (kind) {
+      case NumberKind::integer: return push(integer(text));
+      case NumberKind::real: return push(Value(decimal_to_double(text)));
+      case NumberKind::nan: return push(Value(std::numeric_limits<double>::quiet_NaN()));
+      case NumberKind::infinity: return push(Value(std::numeric_limits<double>::infinity()));
+      case NumberKind::minus_infinity: return push(Value(-std::numeric_limits<double>::infinity()));
+    }
+    return false;
+  }
+
+  Value result() { return std::move(values_.back()); }
+  const char* refusal() const { return refusal_; }
+
+ private:
+  bool push(Value v) {
+    values_.push_back(std::move(v));
+    return true;
+  }
+
+  bool enter() {
+    if (++depth_ > MAX_DEPTH) {
+      refusal_ = "Nesting deeper than 512 levels";
+      return false;
+    }
+    return true;
+  }
+
+  // RapidJSON validates raw UTF-8 but writes a lone low surrogate escape
+  // (\uDC00..\uDFFF) as the three bytes of that surrogate, which is not UTF-8.
+  bool valid_text(const char* s, std::size_t n) {
+    const void* p = std::memchr(s, '\xED', n);
+    while (p) {
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(p) - s);
+      if (at + 1 < n && static_cast<unsigned char>(s[at + 1]) >= 0xA0) {
+        refusal_ = "Invalid \\uXXXX escape: lone surrogate";
+        return false;
+      }
+      p = std::memchr(s + at + 1, '\xED', n - at - 1);
+    }
+    return true;
+  }
+
+  static Value integer(std::string_view text) {
+    if (text.size() <= 18) {  // fits int64 with room to spare
+      std::size_t i = 0;
+      const bool negative = text[0] == '-';
+      if (negative) i = 1;
+      std::int64_t v = 0;
+      for (; i < text.size(); ++i) v = v * 10 + (text[i] - '0');
+      return Value(static_cast<long long>(negative ? -v : v));
+    }
+    return Value::integer(text);
+  }
+
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+  int depth_ = 0;
+  const char* refusal_ = nullptr;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+}  // namespace poolsift::detail
+
+namespace rapidjson {
+
+template <>
+struct StreamTraits<poolsift::detail::Input> {
+  enum { copyOptimization = 1 };
+};
+
+// The number grammar of JSON,  -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)? ,
+// and the literals NaN, Infinity and -Infinity. Like the other JSON readers of
+// this kind, a number ends where the grammar stops matching ("1." is the number
+// 1 followed by a stray "."); what follows is judged by the structure.
+template <>
+template <>
+void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ParseNumber<poolsift::detail::JSON_FLAGS,
+                                                              poolsift::detail::Input,
+                                                              poolsift::detail::Builder>(
+    poolsift::detail::Input& is, poolsift::detail::Builder& handler) {
+  using poolsift::detail::is_digit;
+  using poolsift::detail::NumberKind;
+  const char* const start = is.cur;
+  const std::size_t start_offset = is.Tell();
+  const auto literal = [&](const char* word) {
+    const std::size_t n = std::strlen(word);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is.PeekAt(i) != word[i]) return false;
+    }
+    is.cur += n;
+    return true;
+  };
+  NumberKind kind = NumberKind::integer;
+  const bool minus = is.Peek() == '-';
+  if (minus) is.Take();
+  if (is.Peek() == 'I' || (!minus && is.Peek() == 'N')) {
+    if (literal("Infinity")) {
+      kind = minus ? NumberKind::minus_infinity : NumberKind::infinity;
+    } else if (!minus && literal("NaN")) {
+      kind = NumberKind::nan;
+    } else {
+      RAPIDJSON_PARSE_ERROR(kParseErrorValueInvalid, start_offset);
+    }
+  } else if (is.Peek() == '0') {
+    is.Take();
+  } else if (is_digit(is.Peek())) {
+    while (is_digit(is.Peek())) is.Take();
+  } else {
+    RAPIDJSON_PARSE_ERROR(kParseErrorValueInvalid, start_offset);
+  }
+  if (kind == NumberKind::integer) {
+    if (is.Peek() == '.' && is_digit(is.PeekAt(1))) {
+      kind = NumberKind::real;
+      is.Take();
+      while (is_digit(is.Peek())) is.Take();
+    }
+    if (is.Peek() == 'e' || is.Peek() == 'E') {
+      const std::size_t sign = (is.PeekAt(1) == '+' || is.PeekAt(1) == '-') ? 1 : 0;
+      if (is_digit(is.PeekAt(1 + sign))) {
+        kind = NumberKind::real;
+        is.cur += 1 + sign;
+        while (is_digit(is.Peek())) is.Take();
+      }
+    }
+  }
+  if (!handler.Number(std::string_view(start, static_cast<std::size_t>(is.cur - start)), kind)) {
+    RAPIDJSON_PARSE_ERROR(kParseErrorTermination, start_offset);
+  }
+}
+
+}  // namespace rapidjson
+
+namespace poolsift {
+namespace {
+
+const char* describe(rapidjson::ParseErrorCode code) {
+  using namespace rapidjson;
+  switch (code) {
+    case kParseErrorDocumentEmpty:
+    case kParseErrorValueInvalid: return "Expecting value";
+    case kParseErrorDocumentRootNotSingular: return "Extra data";
+    case kParseErrorObjectMissName: return "Expecting property name enclosed in double quotes";
+    case kParseErrorObjectMissColon: return "Expecting ':' delimiter";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+    case kParseErrorArrayMissCommaOrSquareBracket: return "Expecting ',' delimiter";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+    case kParseErrorStringUnicodeSurrogateInvalid: return "Invalid \\uXXXX escape";
+    case kParseErrorStringEscapeInvalid: return "Invalid \\escape";
+    case kParseErrorStringMissQuotationMark: return "Unterminated string";
+    case kParseErrorStringInvalidEncoding: return "Invalid control character or invalid UTF-8 in string";
+    default: return GetParseError_En(code);
+  }
+}
+
+// "<what>: line L column C (char N)", lines and columns counted from 1 in
+// characters, N the characters before the position.
+std::string locate(const char* what, std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 1, chars = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte of a character already counted
+    ++chars;
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+         " (char " + std::to_string(chars) + ")";
+}
+
+}  // namespace
+
+Value parse_json(std::string_view text) {
+  std::size_t skipped = 0;
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) skipped = 3;
+  const std::string_view body = text.substr(skipped);
+
+  detail::Input input{body.data(), body.data(), body.data() + body.size()};
+  detail::Builder builder;
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult ok = reader.Parse<detail::JSON_FLAGS>(input, builder);
+  if (ok.IsError()) {
+    const char* what = describe(ok.Code());
+    if (ok.Code() == rapidjson::kParseErrorTermination && builder.refusal()) {
+      what = builder.refusal();
+    } else if (ok.Code() == rapidjson::kParseErrorStringEscapeInvalid && ok.Offset() < body.size() &&
+               static_cast<unsigned char>(body[ok.Offset()]) < 0x20) {
+      what = "Invalid control character in string";  // the reader reports both alike
+    }
+    throw JSONDecodeError(locate(what, body, ok.Offset()), skipped + ok.Offset());
+  }
+  // The reader stops at a NUL byte as if the text ended there.
+  if (input.Tell() != body.size()) {
+    throw JSONDecodeError(locate("Extra data", body, input.Tell()), skipped + input.Tell());
+  }
+  return builder.result();
+}
+
+}  // namespace poolsift
