@@ -21,6 +21,11 @@ using json = nlohmann::json;
 using Operation = std::function<json(const json& args)>;
 using JsApi = std::vector<std::pair<std::string, Operation>>;
 
+// Page script reaches the operation NAME as CALL_FUNCTION(NAME, [args...]),
+// which returns a promise of the operation's result. Only the page that the
+// window itself loaded gets answers.
+inline constexpr const char* CALL_FUNCTION = "__host_call";
+
 struct WindowSettings {
   std::string title;
   std::string page;  // file-system path of the page
@@ -69,7 +74,8 @@ class Toolkit {
  public:
   virtual ~Toolkit() = default;
   virtual std::shared_ptr<Window> create_window(WindowSettings settings) = 0;
-  // Runs the GUI loop on the calling thread until every window has closed.
+  // Runs the GUI loop on the calling thread until every window has closed. When
+  // it returns, the closed handlers have run and no page call is running.
   virtual void start(const StartSettings& settings) = 0;
 };
 

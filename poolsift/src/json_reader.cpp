@@ -49,16 +49,24 @@ enum class NumberKind { integer, real, nan, infinity, minus_infinity };
 // seen, from the values above it, moved and sized exactly.
 class Builder {
  public:
-  Builder() {
+  // may_hold_surrogates: the text holds a "\\u" escape somewhere.
+  explicit Builder(bool may_hold_surrogates) : check_surrogates_(may_hold_surrogates) {
     values_.reserve(64);
     keys_.reserve(32);
   }
 
-  bool Null() { return push(Value()); }
-  bool Bool(bool b) { return push(Value(b)); }
+  bool Null() {
+    values_.emplace_back();
+    return true;
+  }
+  bool Bool(bool b) {
+    values_.emplace_back(b);
+    return true;
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (!valid_text(s, n)) return false;
-    return push(Value(std::string(s, n)));
+    values_.emplace_back(std::string(s, n));
+    return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (!valid_text(s, n)) return false;
@@ -118,6 +126,7 @@ class Builder {
   // RapidJSON validates raw UTF-8 but writes a lone low surrogate escape
   // (\uDC00..\uDFFF) as the three bytes of that surrogate, which is not UTF-8.
   bool valid_text(const char* s, std::size_t n) {
+    if (!check_surrogates_) return true;
     const void* p = std::memchr(s, '\xED', n);
     while (p) {
       const auto at = static_cast<std::size_t>(static_cast<const char*>(p) - s);
@@ -145,6 +154,7 @@ class Builder {
   std::vector<Value> values_;
   std::vector<std::string> keys_;
   int depth_ = 0;
+  bool check_surrogates_;
   const char* refusal_ = nullptr;
 };
 
@@ -271,7 +281,7 @@ Value parse_json(std::string_view text) {
   const std::string_view body = text.substr(skipped);
 
   detail::Input input{body.data(), body.data(), body.data() + body.size()};
-  detail::Builder builder;
+  detail::Builder builder(body.find("\\u") != std::string_view::npos);
   rapidjson::Reader reader;
   const rapidjson::ParseResult ok = reader.Parse<detail::JSON_FLAGS>(input, builder);
   if (ok.IsError()) {

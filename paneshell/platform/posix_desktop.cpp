@@ -1,0 +1,17 @@
+// Desktop integration on POSIX systems: the system web view, no taskbar
+// identity to set, and no per-window icon (the desktop entry carries it).
+#include "platform/platform.hpp"
+
+namespace platform {
+
+const char* const WEB_VIEW_ENGINE = "webkitgtk";
+const char* const LINE_END = "\n";
+
+void set_app_identity(const std::string&) {}
+
+void apply_icon(toolkit::Window&, const std::filesystem::path&) {}
+
+// The locale's narrow encoding is UTF-8 on every system this build targets.
+std::string to_narrow(const std::string& utf8) { return utf8; }
+
+}  // namespace platform

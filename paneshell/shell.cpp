@@ -1,0 +1,163 @@
+#include "shell.hpp"
+
+#include <cxxabi.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <typeinfo>
+
+#include <tradecore/tradecore.hpp>
+
+#include "bridge.hpp"
+#include "platform/platform.hpp"
+
+namespace paneshell {
+namespace fs = std::filesystem;
+
+const char* const ERROR_MESSAGE =
+    "\u0631\u0627\u0628\u0637 \u062d\u0631\u0641\u0647\u200c\u0627\u06cc \u0628\u0627\u0632 "
+    "\u0646\u0634\u062f. \u0646\u0635\u0628 WebView2 \u0648 \u06af\u0632\u0627\u0631\u0634 "
+    "startup_error.txt \u0631\u0627 \u0628\u0631\u0631\u0633\u06cc \u06a9\u0646\u06cc\u062f.\n"
+    "Modern UI could not start. Check WebView2 and startup_error.txt.";
+
+const std::string INSTALL_SCRIPT = std::string("window.Native = {\n"
+    "  request: function (id, payload) { return ") + toolkit::CALL_FUNCTION +
+    "('request', [id, payload]); },\n"
+    "  startMonitor: function () { return " + toolkit::CALL_FUNCTION + "('startMonitor', []); },\n"
+    "  stopMonitor: function () { return " + toolkit::CALL_FUNCTION + "('stopMonitor', []); }\n"
+    "};\n"
+    "refresh();";
+
+fs::path data_folder(const char* local_app_data, const fs::path& home) {
+  fs::path base = local_app_data ? fs::path(local_app_data) : home;
+  return base / "vasq_Corvane_x412" / "modern";
+}
+
+namespace {
+fs::path compute_data() {
+  const char* local = platform::environment("LOCALAPPDATA");
+  return data_folder(local, local ? fs::path() : platform::home_folder());
+}
+}  // namespace
+
+const fs::path ROOT = platform::own_module_path().parent_path();
+const fs::path DATA = compute_data();
+
+Folders folders() { return {ROOT, DATA}; }
+
+void loaded(toolkit::Window& window, const fs::path& root) {
+  platform::apply_icon(window, root / "assets" / "vasq.ico");
+  window.evaluate_js(INSTALL_SCRIPT);
+}
+
+void close_handler() { tradecore::ENGINE.pause(); }
+
+void main(const ToolkitLoader& load_toolkit, const Folders& where) {
+  std::unique_ptr<toolkit::Toolkit> kit = load_toolkit();  // 1
+  platform::set_app_identity(APP_ID);                      // 2
+  tradecore::init(where.data.string());                    // 3
+  Bridge bridge;                                           // 4
+
+  toolkit::WindowSettings settings;                        // 5
+  settings.title = TITLE;
+  settings.page = (where.root / "assets" / "desktop_index.html").string();
+  settings.js_api = bridge.js_api();
+  settings.width = 1240;
+  settings.height = 900;
+  settings.min_size = {920, 650};
+  settings.background_color = BACKGROUND;
+  std::shared_ptr<toolkit::Window> window = kit->create_window(std::move(settings));
+
+  bridge._window = window;                                 // 6
+  // The handlers refer to the window without owning it: the window holds them.
+  toolkit::Window* shown = window.get();
+  window->on_loaded([shown, root = where.root] { loaded(*shown, root); });  // 7
+  window->on_closed([] { close_handler(); });                               // 8
+
+  try {                                                    // 9
+    toolkit::StartSettings start;
+    start.gui = platform::WEB_VIEW_ENGINE;
+    start.debug = false;
+    start.private_mode = false;
+    start.storage_path = (where.data / "browser").string();
+    start.http_server = true;
+    kit->start(start);
+  } catch (...) {
+    bridge._pool.shutdown();                               // 10, after a failed loop
+    throw;
+  }
+  bridge._pool.shutdown();                                 // 10
+}
+
+std::string kind_name(std::exception_ptr error) {
+  const std::type_info* type = nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    type = &typeid(e);
+  } catch (...) {
+    type = abi::__cxa_current_exception_type();
+  }
+  if (!type) return "Exception";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type->name();
+  // Drop the namespaces and enclosing classes, but not those inside template
+  // arguments.
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<') ++depth;
+    if (c == '>') --depth;
+    if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') start = i + 2;
+  }
+  return name.substr(start);
+}
+
+std::string report_text(std::exception_ptr error) {
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  std::string text = kind_name(error) + ": ";
+  for (char c : message) {
+    if (c == '\n') {
+      text += platform::LINE_END;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+namespace {
+void write_report(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+  out << text;
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+}
+}  // namespace
+
+int guarded(const std::function<void()>& body, const fs::path& data, const ErrorBox& error_box) {
+  try {
+    body();
+  } catch (...) {
+    const std::string report = platform::to_narrow(report_text(std::current_exception()));
+    fs::create_directories(data);
+    write_report(data / REPORT_NAME, report);
+    error_box(TITLE, ERROR_MESSAGE);
+  }
+  return 0;
+}
+
+}  // namespace paneshell

@@ -1,0 +1,434 @@
+#include "toolkit/gtk_window.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+namespace toolkit {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Name of the script-message handler that carries page calls to the host.
+constexpr const char* HANDLER = "host";
+
+// Injected at document start into the top frame only. Page script calls
+// __host_call(name, args); the host answers with __host_settle(id, ok, value).
+// Ids carry a per-document tag so that an answer meant for a page that has since
+// been reloaded cannot settle a call of the new one.
+constexpr const char* CHANNEL_SCRIPT = R"js((function () {
+  if (window.__host_call) return;
+  var handler = window.webkit && window.webkit.messageHandlers &&
+                window.webkit.messageHandlers.host;
+  var pending = Object.create(null);
+  var tag = Math.random().toString(36).slice(2);
+  var seq = 0;
+  Object.defineProperty(window, '__host_call', {value: function (name, args) {
+    return new Promise(function (resolve, reject) {
+      var id = tag + ':' + (++seq);
+      pending[id] = {resolve: resolve, reject: reject};
+      try {
+        handler.postMessage(JSON.stringify(
+            {id: id, name: String(name), args: Array.prototype.slice.call(args || [])}));
+      } catch (e) {
+        delete pending[id];
+        reject(e);
+      }
+    });
+  }});
+  Object.defineProperty(window, '__host_settle', {value: function (id, ok, value) {
+    var entry = pending[id];
+    if (!entry) return;
+    delete pending[id];
+    if (ok) entry.resolve(value); else entry.reject(new Error(value));
+  }});
+})();)js";
+
+std::string ascii_json(const json& value) {
+  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct Posted {
+  std::weak_ptr<GtkWebWindow> window;
+  std::function<void(GtkWebWindow&)> job;
+};
+
+struct Ticket {
+  std::weak_ptr<GtkWebWindow> window;
+  std::uint64_t id;
+};
+
+void drop_result(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  g_clear_error(&error);
+}
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(WindowSettings settings, std::weak_ptr<GtkRuntime> runtime)
+    : settings_(std::move(settings)), runtime_(std::move(runtime)) {}
+
+GtkWebWindow::~GtkWebWindow() {
+  // Only reached with live widgets when the last reference goes while the loop
+  // still runs; the signal handlers must not outlive this object.
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+}
+
+void GtkWebWindow::on_loaded(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  loaded_handlers_.push_back(std::move(handler));
+}
+
+void GtkWebWindow::on_closed(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  closed_handlers_.push_back(std::move(handler));
+}
+
+bool GtkWebWindow::is_open() const {
+  std::lock_guard lock(mutex_);
+  return !closed_;
+}
+
+bool GtkWebWindow::on_ui_thread() const {
+  auto runtime = runtime_.lock();
+  return runtime && runtime->ui_thread == std::this_thread::get_id();
+}
+
+std::uint64_t GtkWebWindow::add_waiter(Waiter waiter) {
+  std::lock_guard lock(mutex_);
+  if (closed_) throw WindowClosed("the window is closed");
+  std::uint64_t id = next_waiter_++;
+  waiters_.emplace(id, std::move(waiter));
+  return id;
+}
+
+GtkWebWindow::Waiter GtkWebWindow::claim(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = waiters_.find(id);
+  if (found == waiters_.end()) return nullptr;
+  Waiter waiter = std::move(found->second);
+  waiters_.erase(found);
+  return waiter;
+}
+
+void GtkWebWindow::settle(std::uint64_t id, std::exception_ptr error) {
+  Waiter waiter = claim(id);
+  if (!waiter) return;
+  if (error) {
+    waiter->set_exception(error);
+  } else {
+    waiter->set_value();
+  }
+}
+
+void GtkWebWindow::wait(std::uint64_t, std::future<void> done) {
+  if (on_ui_thread()) {
+    // The UI thread cannot block on itself: it runs the loop until the answer
+    // (or the window's end) has come.
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
+  }
+  try {
+    done.get();
+  } catch (const std::future_error&) {
+    throw WindowClosed("the window is closed");
+  }
+}
+
+void GtkWebWindow::post_to_ui(std::function<void(GtkWebWindow&)> job) {
+  auto* posted = new Posted{weak_from_this(), std::move(job)};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkWebWindow::on_posted, posted,
+                             &GtkWebWindow::free_posted);
+}
+
+gboolean GtkWebWindow::on_posted(gpointer job) {
+  auto* posted = static_cast<Posted*>(job);
+  if (auto window = posted->window.lock()) {
+    try {
+      posted->job(*window);
+    } catch (...) {
+      // Jobs settle their own waiters; nothing may unwind into GLib.
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWebWindow::free_posted(gpointer job) { delete static_cast<Posted*>(job); }
+
+void GtkWebWindow::evaluate_js(const std::string& script) {
+  auto waiter = std::make_shared<std::promise<void>>();
+  auto done = waiter->get_future();
+  std::uint64_t id = add_waiter(std::move(waiter));
+  if (on_ui_thread()) {
+    start_evaluation(id, script);
+  } else {
+    post_to_ui([id, script](GtkWebWindow& w) { w.start_evaluation(id, script); });
+  }
+  wait(id, std::move(done));
+}
+
+void GtkWebWindow::start_evaluation(std::uint64_t id, const std::string& script) {
+  if (!view_ || !is_open()) {
+    settle(id, std::make_exception_ptr(WindowClosed("the window is closed")));
+    return;
+  }
+  // The value of the script is not wanted, and a value that cannot cross to the
+  // host (a promise, a function, a node) would turn success into an error.
+  const std::string source = script + "\n;undefined";
+  webkit_web_view_evaluate_javascript(view_, source.c_str(), static_cast<gssize>(source.size()),
+                                      nullptr, nullptr, nullptr, &GtkWebWindow::on_evaluated,
+                                      new Ticket{weak_from_this(), id});
+}
+
+void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer ticket_data) {
+  std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(ticket_data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  std::exception_ptr failure;
+  if (error) {
+    failure = std::make_exception_ptr(ScriptError(error->message ? error->message : "script failed"));
+    g_error_free(error);
+  }
+  if (auto window = ticket->window.lock()) window->settle(ticket->id, failure);
+}
+
+void GtkWebWindow::run_on_ui_thread(const std::function<void()>& work) {
+  if (on_ui_thread()) {
+    if (!is_open()) throw WindowClosed("the window is closed");
+    work();
+    return;
+  }
+  auto waiter = std::make_shared<std::promise<void>>();
+  auto done = waiter->get_future();
+  std::uint64_t id = add_waiter(std::move(waiter));
+  post_to_ui([id, work](GtkWebWindow& w) {
+    // Claimed before the work runs: work that closes the window still reports
+    // its own outcome rather than WindowClosed.
+    Waiter waiter = w.claim(id);
+    if (!waiter) return;
+    if (!w.is_open()) {
+      waiter->set_exception(std::make_exception_ptr(WindowClosed("the window is closed")));
+      return;
+    }
+    try {
+      work();
+      waiter->set_value();
+    } catch (...) {
+      waiter->set_exception(std::current_exception());
+    }
+  });
+  wait(id, std::move(done));
+}
+
+void* GtkWebWindow::native_handle() { return window_; }
+
+void GtkWebWindow::post_events(const std::vector<std::function<void()>>& handlers) {
+  auto runtime = runtime_.lock();
+  if (!runtime) return;
+  for (const auto& handler : handlers) runtime->events.post(handler);
+}
+
+void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& settings) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, settings_.title.c_str());
+  gtk_window_set_default_size(window, settings_.width, settings_.height);
+  GdkGeometry hints{};
+  hints.min_width = settings_.min_size.first;
+  hints.min_height = settings_.min_size.second;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  GdkRGBA color{1.0, 1.0, 1.0, 1.0};
+  if (!gdk_rgba_parse(&color, settings_.background_color.c_str())) color = GdkRGBA{1.0, 1.0, 1.0, 1.0};
+  {
+    gchar* css_color = gdk_rgba_to_string(&color);
+    std::string css = std::string("window { background-color: ") + css_color + "; }";
+    g_free(css_color);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+
+  WebKitSettings* web_settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(web_settings, settings.debug);
+  webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, settings.debug);
+
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content_, HANDLER);
+  g_signal_connect(content_, (std::string("script-message-received::") + HANDLER).c_str(),
+                   G_CALLBACK(&GtkWebWindow::on_script_message), this);
+  WebKitUserScript* channel =
+      webkit_user_script_new(CHANNEL_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, channel);
+  webkit_user_script_unref(channel);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                       web_settings, "user-content-manager", content_, nullptr));
+  g_object_unref(web_settings);
+  g_object_unref(content_);  // the view keeps it
+  webkit_web_view_set_background_color(view_, &color);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  const fs::path page = fs::absolute(settings_.page);
+  std::string uri;
+  if (settings.http_server) {
+    const fs::path folder = page.parent_path();
+    const std::string key =
+        settings.storage_path.empty() ? folder.string() : settings.storage_path;
+    server_ = std::make_unique<AssetServer>(folder, preferred_port(key));
+    uri = server_->url_of(page.filename().string());
+    allowed_origin_ = server_->origin() + "/";
+    served_over_http_ = true;
+  } else {
+    GError* error = nullptr;
+    gchar* file_uri = g_filename_to_uri(page.c_str(), nullptr, &error);
+    if (!file_uri) {
+      std::string message = error ? error->message : "bad page path";
+      g_clear_error(&error);
+      throw std::runtime_error(message);
+    }
+    uri = file_uri;
+    g_free(file_uri);
+    allowed_origin_ = uri;
+  }
+  webkit_web_view_load_uri(view_, uri.c_str());
+  gtk_widget_show_all(window_);
+}
+
+bool GtkWebWindow::accepts_calls_from(const char* uri) const {
+  if (!uri) return false;
+  const std::string current = uri;
+  if (served_over_http_) return starts_with(current, allowed_origin_);
+  if (!starts_with(current, allowed_origin_)) return false;
+  return current.size() == allowed_origin_.size() || current[allowed_origin_.size()] == '#' ||
+         current[allowed_origin_.size()] == '?';
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* window = static_cast<GtkWebWindow*>(self);
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(window->mutex_);
+    if (window->closed_) return;
+    handlers = window->loaded_handlers_;
+  }
+  window->post_events(handlers);
+}
+
+void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                     gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (!window->view_ || !window->is_open()) return;
+  // Only the page this window serves may call the host; any other page that
+  // the view was led to gets no answer at all.
+  if (!window->accepts_calls_from(webkit_web_view_get_uri(window->view_))) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!value || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  std::string call = text ? text : "";
+  g_free(text);
+  window->handle_call(call);
+}
+
+void GtkWebWindow::handle_call(const std::string& text) {
+  json call = json::parse(text, nullptr, false);
+  if (call.is_discarded() || !call.is_object()) return;
+  auto id = call.find("id");
+  auto name = call.find("name");
+  if (id == call.end() || !id->is_string() || name == call.end() || !name->is_string()) return;
+  json args = call.value("args", json::array());
+  if (!args.is_array()) args = json::array();
+
+  const Operation* operation = nullptr;
+  for (const auto& [op_name, op] : settings_.js_api) {
+    if (op_name == name->get<std::string>()) operation = &op;
+  }
+  if (!operation) {
+    settle_call(*id, false, "no host operation " + name->get<std::string>());
+    return;
+  }
+  auto runtime = runtime_.lock();
+  if (!runtime) return;
+  runtime->calls.post([self = weak_from_this(), op = *operation, call_id = *id,
+                       args = std::move(args)] {
+    // A call still queued when its window closed has no page left to answer.
+    auto window = self.lock();
+    if (!window || !window->is_open()) return;
+    json value;
+    bool ok = true;
+    try {
+      value = op(args);
+    } catch (const std::exception& e) {
+      ok = false;
+      value = e.what();
+    } catch (...) {
+      ok = false;
+      value = "host operation failed";
+    }
+    window->settle_call(call_id, ok, value);
+  });
+}
+
+void GtkWebWindow::settle_call(const json& call_id, bool ok, const json& value) {
+  if (!is_open()) return;
+  std::string script = "__host_settle(" + ascii_json(call_id) + (ok ? ",true," : ",false,") +
+                       ascii_json(value) + ")";
+  post_to_ui([script = std::move(script)](GtkWebWindow& w) {
+    if (!w.view_ || !w.is_open()) return;
+    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, &drop_result, nullptr);
+  });
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  window->shut();
+}
+
+void GtkWebWindow::shut() {
+  std::map<std::uint64_t, Waiter> waiters;
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    waiters.swap(waiters_);
+    handlers = closed_handlers_;
+  }
+  for (auto& [id, waiter] : waiters) {
+    waiter->set_exception(std::make_exception_ptr(WindowClosed("the window is closed")));
+  }
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+  GtkWidget* widget = window_;
+  if (widget) g_signal_handlers_disconnect_by_data(widget, this);
+  view_ = nullptr;
+  content_ = nullptr;
+  window_ = nullptr;
+  if (widget && !gtk_widget_in_destruction(widget)) gtk_widget_destroy(widget);
+  server_.reset();
+  post_events(handlers);
+  if (widget) {
+    if (auto runtime = runtime_.lock(); runtime && runtime->window_gone) runtime->window_gone();
+  }
+}
+
+}  // namespace toolkit

@@ -1,0 +1,90 @@
+#pragma once
+// The WebKitGTK window: a GtkWindow holding one WebKitWebView. Internal to the
+// GTK backend.
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "toolkit/asset_server.hpp"
+#include "toolkit/task_threads.hpp"
+#include "toolkit/toolkit.hpp"
+
+namespace toolkit {
+
+// What the toolkit shares with its windows; it outlives none of its threads.
+struct GtkRuntime {
+  std::thread::id ui_thread;
+  TaskThreads events{1};  // loaded and closed handlers, in order
+  TaskThreads calls{4};   // page calls of js_api operations
+  std::function<void()> window_gone;  // UI thread: one window has been destroyed
+};
+
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  GtkWebWindow(WindowSettings settings, std::weak_ptr<GtkRuntime> runtime);
+  ~GtkWebWindow() override;
+
+  void on_loaded(std::function<void()> handler) override;
+  void on_closed(std::function<void()> handler) override;
+  void evaluate_js(const std::string& script) override;
+  void run_on_ui_thread(const std::function<void()>& work) override;
+  void* native_handle() override;
+
+  // UI thread, inside start(): builds the widgets and loads the page.
+  void realize(WebKitWebContext* context, const StartSettings& settings);
+  // UI thread: the window is gone (or the loop ended); every waiting caller is
+  // released with WindowClosed and closed handlers are queued.
+  void shut();
+  bool is_open() const;
+
+ private:
+  using Waiter = std::shared_ptr<std::promise<void>>;
+
+  bool on_ui_thread() const;
+  std::uint64_t add_waiter(Waiter waiter);
+  Waiter claim(std::uint64_t id);
+  void settle(std::uint64_t id, std::exception_ptr error);
+  void start_evaluation(std::uint64_t id, const std::string& script);
+  void wait(std::uint64_t id, std::future<void> done);
+  void post_events(const std::vector<std::function<void()>>& handlers);
+  void settle_call(const json& call_id, bool ok, const json& value);
+  bool accepts_calls_from(const char* uri) const;
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                gpointer self);
+  static void on_evaluated(GObject* view, GAsyncResult* result, gpointer ticket);
+  static gboolean on_posted(gpointer job);
+  static void free_posted(gpointer job);
+  void post_to_ui(std::function<void(GtkWebWindow&)> job);
+  void handle_call(const std::string& text);
+
+  const WindowSettings settings_;
+  const std::weak_ptr<GtkRuntime> runtime_;
+
+  // UI thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::unique_ptr<AssetServer> server_;
+  std::string allowed_origin_;  // calls are taken only from pages under it
+  bool served_over_http_ = false;
+
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::uint64_t next_waiter_ = 0;
+  std::map<std::uint64_t, Waiter> waiters_;
+  std::vector<std::function<void()>> loaded_handlers_;
+  std::vector<std::function<void()>> closed_handlers_;
+};
+
+}  // namespace toolkit

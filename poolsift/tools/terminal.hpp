@@ -1,0 +1,10 @@
+#pragma once
+// The little the command needs to know about its terminal.
+
+namespace poolsift_scan {
+
+// True when standard error is an interactive terminal that understands
+// carriage return and "erase to end of line" (the live status line needs both).
+bool stderr_is_terminal();
+
+}  // namespace poolsift_scan

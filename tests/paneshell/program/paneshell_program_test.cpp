@@ -1,0 +1,449 @@
+// The real program in a real WebKitGTK window. Each test lays out its own copy
+// of the program with a test page; the page reports what it sees to a loopback
+// collector that the test runs, and the test closes the window as a user would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "x11_windows.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* TITLE = "qel Corvane";
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Receives the page's reports: POST /r with {"kind":…, "data":…}. Also serves
+// a page of its own origin, to play a foreign site.
+class Collector {
+ public:
+  Collector() {
+    server_.set_keep_alive_timeout(0);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_.Post("/r", [this](const httplib::Request& req, httplib::Response& res) {
+      json entry = json::parse(req.body, nullptr, false);
+      {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+      }
+      changed_.notify_all();
+      res.set_content("", "text/plain");
+    });
+    server_.Get("/foreign", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(foreign_page_, "text/html");
+    });
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Collector() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set_foreign_page(std::string html) { foreign_page_ = std::move(html); }
+
+  std::vector<json> of_kind(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    std::vector<json> found;
+    for (const auto& e : entries_)
+      if (e.is_object() && e.value("kind", "") == kind) found.push_back(e["data"]);
+    return found;
+  }
+  // Waits until `count` reports of `kind` have come; false on time-out.
+  bool wait_for(const std::string& kind, std::size_t count = 1,
+                std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (const auto& e : entries_) n += e.is_object() && e.value("kind", "") == kind;
+      return n >= count;
+    });
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> entries_;
+  std::string foreign_page_;
+};
+
+// Reports, the page contract's two functions, and the scenario's hook. The
+// page counts its loads in sessionStorage, which a reload keeps.
+std::string page_prelude(const Collector& collector) {
+  return R"js(
+  var COLLECTOR = ')js" + collector.origin() + R"js(';
+  function report(kind, data) {
+    fetch(COLLECTOR + '/r', {method: 'POST', mode: 'no-cors',
+        body: JSON.stringify({kind: kind, data: data === undefined ? null : data})});
+  }
+  var loads = +(sessionStorage.getItem('loads') || 0) + 1;
+  sessionStorage.setItem('loads', String(loads));
+  function onNativeResult(id, value) { report('result', {id: id, value: value, at: Date.now()}); }
+  function refresh() {
+    report('refresh', {loads: loads, members: Object.keys(window.Native).sort(),
+                       origin: location.origin});
+    scenario(loads);
+  }
+  function echo(value) { return JSON.stringify({op: 'echo', value: value}); }
+  function later(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+)js";
+}
+
+class Program {
+ public:
+  // The program's own folder under `base`, with the test page as its page.
+  Program(const fs::path& base, const std::string& page_html, bool with_assets = true)
+      : app_(base / "app"), local_(base / "local") {
+    fs::create_directories(app_);
+    fs::copy_file(PANESHELL_EXE, app_ / "paneshell", fs::copy_options::overwrite_existing);
+    if (with_assets) {
+      fs::create_directories(app_ / "assets");
+      fs::copy_file(fs::path(PANESHELL_ASSETS) / "vasq.ico", app_ / "assets" / "vasq.ico",
+                    fs::copy_options::overwrite_existing);
+      std::ofstream(app_ / "assets" / "desktop_index.html", std::ios::binary) << page_html;
+    }
+  }
+  fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
+
+  void start(const std::map<std::string, std::optional<std::string>>& changes = {}) {
+    std::map<std::string, std::optional<std::string>> env_changes = changes;
+    env_changes.emplace("LOCALAPPDATA", local_.string());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (!env_changes.count(name)) env.push_back(entry);
+    }
+    for (const auto& [name, value] : env_changes)
+      if (value) env.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = (app_ / "paneshell").string();
+    char* argv[] = {exe.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  }
+
+  // The exit status, or nullopt when the program still runs after `limit`
+  // (it is then killed).
+  std::optional<int> wait_exit(std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = 0;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // Closes the main window the way its close button does, then waits for the end.
+  std::optional<int> close_and_wait() {
+    if (!wait_for_window()) return std::nullopt;
+    e2e::close_windows(TITLE);
+    return wait_exit();
+  }
+
+  bool wait_for_window(std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (e2e::count_windows(TITLE) == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  fs::path app_, local_;
+  pid_t pid_ = 0;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("paneshell_program_" + std::to_string(rd()));
+    fs::create_directories(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  void need_display() {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  }
+  std::string page(const std::string& scenario) {
+    return "<!doctype html><meta charset=utf-8><title>test</title><body><script>" +
+           page_prelude(collector_) + scenario + "</script></body>";
+  }
+  static std::map<long long, json> results_by_id(const std::vector<json>& results) {
+    std::map<long long, json> by_id;
+    for (const auto& r : results) by_id[r["id"].get<long long>()] = r["value"];
+    return by_id;
+  }
+
+  fs::path base_;
+  Collector collector_;
+};
+
+TEST_F(ProgramTest, NativeComesAfterEveryLoadAndAnswersValidRequests) {
+  need_display();
+  const std::string persian = "سلام دنیا، خرید\u200cها ✓ 😀";
+  Program program(base_, page(R"js(
+    function scenario(loads) {
+      if (loads === 1) { location.reload(); return; }
+      var requests = [
+        ['0042', echo('a')],                 // 42
+        [42, echo('b')],                     // 42 again, as a number
+        ['0000000000', echo('zeros')],       // 0
+        ['12345678901', echo('eleven')], ['', echo('empty')], ['-1', echo('minus')],
+        ['4 2', echo('blank')], ['12a', echo('letters')], [4.5, echo('fraction')],
+        [true, echo('boolean')], [null, echo('null')], ['abc', 5],
+        ['٤٢', echo('other digits')],
+        [7, 'x'.repeat(20001)],              // too long: no reply
+        [8, echo('y'.repeat(19976))],        // exactly 20000 characters
+        [9, echo(PERSIAN)],
+      ];
+      requests.forEach(function (r) { window.Native.request(r[0], r[1]); });
+      window.Native.request(11, 5).then(function (v) { report('numeric payload', 'resolved'); },
+                                        function (e) { report('numeric payload', 'rejected'); });
+      later(2500).then(function () { report('settled'); });
+    }
+    var PERSIAN = )js" + json(persian).dump() + ";"));
+  program.start();
+  ASSERT_TRUE(collector_.wait_for("settled"));
+  ASSERT_EQ(program.close_and_wait(), 0);
+
+  auto refreshes = collector_.of_kind("refresh");
+  ASSERT_EQ(refreshes.size(), 2u);
+  for (std::size_t i = 0; i < refreshes.size(); ++i) {
+    EXPECT_EQ(refreshes[i]["loads"], i + 1);
+    EXPECT_EQ(refreshes[i]["members"], json({"request", "startMonitor", "stopMonitor"}));
+  }
+  auto results = collector_.of_kind("result");
+  auto by_id = results_by_id(results);
+  std::vector<long long> ids;
+  for (const auto& [id, value] : by_id) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<long long>{0, 8, 9, 42}));
+  EXPECT_EQ(results.size(), 5u);  // 42 twice
+  EXPECT_EQ(by_id[0], json({{"ok", true}, {"value", "zeros"}}));
+  EXPECT_EQ(by_id[8]["value"], std::string(19976, 'y'));
+  EXPECT_EQ(by_id[9], json({{"ok", true}, {"value", persian}}));
+  EXPECT_EQ(collector_.of_kind("numeric payload"), std::vector<json>{"rejected"});
+}
+
+TEST_F(ProgramTest, FourSlowRequestsRunThreeAtATime) {
+  need_display();
+  Program program(base_, page(R"js(
+    function scenario() {
+      var sent = Date.now();
+      report('sent', sent);
+      for (var id = 1; id <= 4; ++id)
+        window.Native.request(id, JSON.stringify({op: 'sleep', ms: 1000}));
+    }
+  )js"));
+  program.start();
+  ASSERT_TRUE(collector_.wait_for("result", 4));
+  ASSERT_EQ(program.close_and_wait(), 0);
+  const double sent = collector_.of_kind("sent").at(0).get<double>();
+  std::vector<double> took;
+  for (const auto& r : collector_.of_kind("result")) {
+    EXPECT_EQ(r["value"]["slept_ms"], 1000);
+    took.push_back(r["at"].get<double>() - sent);
+  }
+  std::sort(took.begin(), took.end());
+  ASSERT_EQ(took.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(took[i], 1000) << i;
+    EXPECT_LT(took[i], 1800) << i;
+  }
+  EXPECT_GE(took[3], 2000);
+}
+
+TEST_F(ProgramTest, MonitorButtonsDriveTheEngineAndClosingEndsTheProgram) {
+  need_display();
+  Program program(base_, page(R"js(
+    var status = JSON.stringify({op: 'status'});
+    function waitFor(id) {
+      return new Promise(function (resolve) {
+        var prior = window.onNativeResult;
+        window.onNativeResult = function (i, v) { prior(i, v); if (i === id) resolve(v); };
+      });
+    }
+    async function scenario() {
+      var started = await window.Native.startMonitor();
+      window.Native.request(1, status);
+      await waitFor(1);
+      var paused = await window.Native.stopMonitor();
+      window.Native.request(2, status);
+      await waitFor(2);
+      report('answers', [started, paused]);
+      await window.Native.startMonitor();
+      report('running again');
+    }
+  )js"));
+  program.start();
+  ASSERT_TRUE(collector_.wait_for("running again"));
+  auto by_id = results_by_id(collector_.of_kind("result"));
+  EXPECT_EQ(by_id[1]["monitor"], "running");
+  EXPECT_EQ(by_id[2]["monitor"], "paused");
+  EXPECT_EQ(collector_.of_kind("answers").at(0), json({nullptr, nullptr}));
+  // Closing pauses the engine and the program ends normally.
+  EXPECT_EQ(program.close_and_wait(), 0);
+  EXPECT_FALSE(fs::exists(program.data() / "startup_error.txt"));
+}
+
+TEST_F(ProgramTest, LocalStorageOutlivesARun) {
+  need_display();
+  const std::string html = page(R"js(
+    function scenario() {
+      report('found', localStorage.getItem('kept'));
+      localStorage.setItem('kept', 'from the first run');
+      report('stored', location.origin);
+    }
+  )js");
+  std::string first_origin;
+  {
+    Program program(base_, html);
+    program.start();
+    ASSERT_TRUE(collector_.wait_for("stored"));
+    first_origin = collector_.of_kind("stored").at(0).get<std::string>();
+    ASSERT_EQ(program.close_and_wait(), 0);
+  }
+  {
+    Program program(base_, html);
+    program.start();
+    ASSERT_TRUE(collector_.wait_for("stored", 2));
+    ASSERT_EQ(program.close_and_wait(), 0);
+  }
+  auto found = collector_.of_kind("found");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], nullptr);
+  EXPECT_EQ(found[1], "from the first run");
+  EXPECT_EQ(collector_.of_kind("stored").at(1), first_origin);
+}
+
+TEST_F(ProgramTest, PagesOfAnotherOriginRunNothing) {
+  need_display();
+  // The foreign page gets the same chance as the shell's own: window.Native is
+  // installed after its load too, and it may post to the channel directly.
+  collector_.set_foreign_page("<!doctype html><meta charset=utf-8><script>" +
+                              page_prelude(collector_) + R"js(
+    function scenario() {
+      report('foreign refresh', location.origin);
+      window.Native.request(5, echo('foreign'));
+      window.Native.startMonitor();
+      try {
+        window.webkit.messageHandlers.host.postMessage(JSON.stringify(
+            {id: 'forged:1', name: 'request', args: [6, echo('forged')]}));
+      } catch (e) { report('no handler', String(e)); }
+      later(2000).then(function () { report('foreign done'); });
+    }
+  </script>)js");
+  Program program(base_, page(R"js(
+    var status = JSON.stringify({op: 'status'});
+    function scenario(loads) {
+      if (loads === 1) { location.href = COLLECTOR + '/foreign'; return; }
+    }
+  )js"));
+  program.start();
+  ASSERT_TRUE(collector_.wait_for("foreign done"));
+  EXPECT_EQ(collector_.of_kind("foreign refresh").size(), 1u);
+  EXPECT_TRUE(collector_.of_kind("result").empty());
+  ASSERT_EQ(program.close_and_wait(), 0);
+}
+
+TEST_F(ProgramTest, AStartWithoutDisplayWritesTheReportAndFails) {
+  Program program(base_, page("function scenario() {}"));
+  program.start({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  auto code = program.wait_exit();
+  ASSERT_TRUE(code);
+  // The report is written; the box that should follow cannot be shown.
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(read(program.data() / "startup_error.txt"),
+            "ToolkitUnavailable: GTK cannot open a display; the web view needs a graphical session");
+}
+
+TEST_F(ProgramTest, AFailedStartShowsTheBoxAndEndsNormallyOnceItIsClosed) {
+  need_display();
+  Program program(base_, "", /*with_assets=*/false);
+  // A report of an earlier start is replaced, not added to.
+  fs::create_directories(program.data());
+  std::ofstream(program.data() / "startup_error.txt") << "an older report that is longer";
+  program.start();
+  ASSERT_TRUE(program.wait_for_window());  // the box carries the window's title
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(e2e::count_windows(TITLE), 1);  // the box alone: its owner stays hidden
+  const fs::path artifacts = PANESHELL_ARTIFACTS;
+  fs::create_directories(artifacts);
+  std::system(("import -window root '" + (artifacts / "error_box.png").string() + "'").c_str());
+  e2e::close_windows(TITLE);
+  EXPECT_EQ(program.wait_exit(), 0);
+  const std::string report = read(program.data() / "startup_error.txt");
+  EXPECT_EQ(report.rfind("filesystem_error: ", 0), 0u) << report;
+  EXPECT_NE(report.find("assets"), std::string::npos) << report;
+}
+
+TEST_F(ProgramTest, TheDemoPageRenders) {
+  need_display();
+  Program program(base_, read(fs::path(PANESHELL_ASSETS) / "desktop_index.html"));
+  program.start();
+  ASSERT_TRUE(program.wait_for_window());
+  std::this_thread::sleep_for(3s);  // load, refresh() and the first status reply
+  const fs::path artifacts = PANESHELL_ARTIFACTS;
+  fs::create_directories(artifacts);
+  const fs::path shot = artifacts / "desktop_index.png";
+  fs::remove(shot);
+  ASSERT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
+  EXPECT_GT(fs::file_size(shot), 10000u);
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+}  // namespace

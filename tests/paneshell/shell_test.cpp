@@ -1,0 +1,258 @@
+// The shell's start-up over the headless toolkit: the order of main's steps,
+// the settings it hands on, the page-load and close handlers, and the guard.
+#include "shell.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tradecore/tradecore.hpp>
+
+#include "platform/platform.hpp"
+#include "toolkit/fake_toolkit.hpp"
+
+namespace paneshell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Passes everything to the fake and notes what the engine knew at each call.
+class RecordingToolkit final : public toolkit::Toolkit {
+ public:
+  RecordingToolkit(toolkit::FakeToolkit& inner, std::vector<std::string>& steps)
+      : inner_(inner), steps_(steps) {}
+  std::shared_ptr<toolkit::Window> create_window(toolkit::WindowSettings settings) override {
+    steps_.push_back("create_window after init(" + tradecore::data_dir() + ")");
+    return inner_.create_window(std::move(settings));
+  }
+  void start(const toolkit::StartSettings& settings) override {
+    steps_.push_back("start");
+    inner_.start(settings);
+    steps_.push_back("loop ended");
+  }
+
+ private:
+  toolkit::FakeToolkit& inner_;
+  std::vector<std::string>& steps_;
+};
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("shell_test_" + std::to_string(rd()));
+    fs::create_directories(base_ / "app");
+    where_ = {base_ / "app", base_ / "local" / "vasq_Corvane_x412" / "modern"};
+    tradecore::init("before");
+    tradecore::ENGINE.pause();
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // A loader handing out a recording wrapper around `fake`.
+  ToolkitLoader loader(toolkit::FakeToolkit& fake) {
+    return [this, &fake] {
+      steps_.push_back("load_toolkit");
+      return std::make_unique<RecordingToolkit>(fake, steps_);
+    };
+  }
+
+  fs::path base_;
+  Folders where_;
+  std::vector<std::string> steps_;
+};
+
+TEST_F(ShellTest, MainRunsItsStepsInOrderWithTheFixedSettings) {
+  toolkit::FakeToolkit fake;
+  fake.set_on_running([&] {
+    auto window = fake.wait_for_window(1s);
+    ASSERT_TRUE(window);
+    const auto& s = window->settings();
+    EXPECT_EQ(s.title, "qel Corvane");
+    EXPECT_EQ(s.page, (where_.root / "assets" / "desktop_index.html").string());
+    EXPECT_EQ(s.width, 1240);
+    EXPECT_EQ(s.height, 900);
+    EXPECT_EQ(s.min_size, std::make_pair(920, 650));
+    EXPECT_EQ(s.background_color, "#0a1017");
+    std::vector<std::string> names;
+    for (const auto& [name, op] : s.js_api) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"request", "startMonitor", "stopMonitor"}));
+
+    // The bridge answers into this very window: its _window was set.
+    window->call("request", {"0042", R"({"op":"echo","value":"x"})"});
+    EXPECT_TRUE(window->wait_for_scripts(1, 2s));
+    EXPECT_EQ(window->scripts().at(0).rfind("onNativeResult(42,", 0), 0u);
+
+    // Starting the monitor, then closing the window, leaves it paused.
+    window->call("startMonitor");
+    EXPECT_TRUE(tradecore::ENGINE.running());
+    window->close();
+    EXPECT_FALSE(tradecore::ENGINE.running());
+  });
+  main(loader(fake), where_);
+
+  EXPECT_EQ(steps_, (std::vector<std::string>{
+                        "load_toolkit",
+                        "create_window after init(" + where_.data.string() + ")",
+                        "start",
+                        "loop ended",
+                    }));
+  auto start = fake.start_settings();
+  ASSERT_TRUE(start);
+  EXPECT_STREQ(start->gui.c_str(), platform::WEB_VIEW_ENGINE);
+  EXPECT_FALSE(start->debug);
+  EXPECT_FALSE(start->private_mode);
+  EXPECT_EQ(start->storage_path, (where_.data / "browser").string());
+  EXPECT_TRUE(start->http_server);
+  // The shell itself creates nothing under its data folder.
+  EXPECT_FALSE(fs::exists(where_.data));
+  EXPECT_FALSE(fs::exists(base_ / "local"));
+}
+
+TEST_F(ShellTest, EveryPageLoadInstallsNativeAndCallsRefresh) {
+  toolkit::FakeToolkit fake;
+  fake.set_on_running([&] {
+    auto window = fake.wait_for_window(1s);
+    ASSERT_TRUE(window);
+    window->fire_loaded();
+    window->fire_loaded();  // a reload
+    EXPECT_EQ(window->scripts(), (std::vector<std::string>{INSTALL_SCRIPT, INSTALL_SCRIPT}));
+    window->close();
+  });
+  main(loader(fake), where_);
+  for (const char* part : {"window.Native = {", "request: function (id, payload) { return "
+                           "__host_call('request', [id, payload]); }",
+                           "startMonitor: function () { return __host_call('startMonitor', []); }",
+                           "stopMonitor: function () { return __host_call('stopMonitor', []); }",
+                           "\nrefresh();"}) {
+    EXPECT_NE(INSTALL_SCRIPT.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(ShellTest, MainPassesOnFailuresOfInitAndOfTheLoop) {
+  {
+    toolkit::FakeToolkit fake;
+    tradecore::fail_next(tradecore::Call::init, "cannot open the vault");
+    EXPECT_THROW(main(loader(fake), where_), tradecore::EngineError);
+    EXPECT_TRUE(fake.windows().empty());  // the window never opened
+  }
+  {
+    toolkit::FakeToolkit fake;
+    fake.fail_start(std::make_exception_ptr(std::runtime_error("no web view runtime")));
+    EXPECT_THROW(main(loader(fake), where_), std::runtime_error);
+    EXPECT_EQ(steps_.back(), "start");
+  }
+  {
+    EXPECT_THROW(main([]() -> std::unique_ptr<toolkit::Toolkit> {
+      throw std::runtime_error("no toolkit");
+    }, where_), std::runtime_error);
+  }
+}
+
+TEST(DataFolder, FollowsLocalAppDataOrTheHomeFolder) {
+  struct Case {
+    const char* local;
+    fs::path home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/x/AppData/Local", "/home/u", "/x/AppData/Local/vasq_Corvane_x412/modern"},
+      {"rel/dir/", "/home/u", "rel/dir/vasq_Corvane_x412/modern"},  // used unchanged
+      {"", "/home/u", "vasq_Corvane_x412/modern"},                  // defined, though empty
+      {nullptr, "/home/u", "/home/u/vasq_Corvane_x412/modern"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(data_folder(c.local, c.home), c.expected) << (c.local ? c.local : "(undefined)");
+  }
+}
+
+namespace outer::inner {
+struct VaultLocked : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+}  // namespace outer::inner
+
+TEST(Report, NamesTheUnqualifiedKindAndKeepsTheMessage) {
+  struct Case {
+    std::exception_ptr error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(tradecore::EngineError("cannot open the vault")),
+       "EngineError: cannot open the vault"},
+      {std::make_exception_ptr(std::runtime_error("a\nb\n")), "runtime_error: a\nb\n"},
+      {std::make_exception_ptr(outer::inner::VaultLocked("locked")), "VaultLocked: locked"},
+      {std::make_exception_ptr(std::out_of_range("")), "out_of_range: "},
+      {std::make_exception_ptr(42), "int: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report_text(c.error), c.text);
+}
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("guard_test_" + std::to_string(rd()));
+    data_ = base_ / "Local" / "vasq_Corvane_x412" / "modern";
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  int run(const std::function<void()>& body) {
+    return guarded(body, data_, [this](const std::string& title, const std::string& message) {
+      boxes_.emplace_back(title, message);
+    });
+  }
+  fs::path base_, data_;
+  std::vector<std::pair<std::string, std::string>> boxes_;
+};
+
+TEST_F(GuardTest, AFailedStartWritesTheReportShowsTheBoxAndEndsNormally) {
+  EXPECT_EQ(run([] { throw tradecore::EngineError("first\nsecond"); }), 0);
+  EXPECT_EQ(read(data_ / "startup_error.txt"), "EngineError: first\nsecond");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].first, "qel Corvane");
+  EXPECT_EQ(boxes_[0].second,
+            "رابط حرفه\u200cای باز نشد. نصب WebView2 و گزارش startup_error.txt را بررسی کنید.\n"
+            "Modern UI could not start. Check WebView2 and startup_error.txt.");
+
+  // A second failing start replaces the report.
+  EXPECT_EQ(run([] { throw std::runtime_error("x"); }), 0);
+  EXPECT_EQ(read(data_ / "startup_error.txt"), "runtime_error: x");
+  EXPECT_EQ(boxes_.size(), 2u);
+}
+
+TEST_F(GuardTest, ASuccessfulStartLeavesNoTrace) {
+  bool ran = false;
+  EXPECT_EQ(run([&] { ran = true; }), 0);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(fs::exists(base_));
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(GuardTest, AFailureOfTheGuardItselfPassesOnWithoutABox) {
+  fs::create_directories(base_);
+  std::ofstream(base_ / "Local") << "a file where the folder should be";
+  EXPECT_THROW(run([] { throw std::runtime_error("x"); }), fs::filesystem_error);
+  EXPECT_TRUE(boxes_.empty());
+
+  fs::remove(base_ / "Local");
+  EXPECT_THROW(guarded([] { throw std::runtime_error("x"); }, data_,
+                       [](const std::string&, const std::string&) {
+                         throw std::runtime_error("the error box cannot be shown");
+                       }),
+               std::runtime_error);
+  // The report was written before the box failed.
+  EXPECT_EQ(read(data_ / "startup_error.txt"), "runtime_error: x");
+}
+
+}  // namespace
+}  // namespace paneshell

@@ -1,0 +1,244 @@
+// The WebKitGTK backend in a real window: events, script evaluation from every
+// kind of thread, the call channel and its origin check.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "toolkit/toolkit.hpp"
+
+namespace fs = std::filesystem;
+using toolkit::json;
+
+namespace {
+
+// Collects what the page and the handlers report, for the test thread to wait on.
+class Log {
+ public:
+  void add(const std::string& entry) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(entry);
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(const std::string& entry, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& e : entries_)
+        if (e == entry) return true;
+      return false;
+    });
+  }
+  int count(const std::string& entry) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& e : entries_) n += e == entry;
+    return n;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+class GtkWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("gtk_window_" + std::to_string(rd()));
+    fs::create_directories(base_ / "site");
+    kit_ = toolkit::load_toolkit();
+  }
+  void TearDown() override {
+    kit_.reset();
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+  fs::path page(const std::string& script) {
+    fs::path file = base_ / "site" / "index.html";
+    std::ofstream(file) << "<!doctype html><meta charset=utf-8><body><script>" << script
+                        << "</script></body>";
+    return file;
+  }
+  toolkit::WindowSettings settings(const fs::path& page_file, toolkit::JsApi api = {}) {
+    toolkit::WindowSettings s;
+    s.title = "toolkit test";
+    s.page = page_file.string();
+    s.js_api = std::move(api);
+    s.width = 400;
+    s.height = 300;
+    s.min_size = {200, 150};
+    s.background_color = "#0a1017";
+    return s;
+  }
+  toolkit::StartSettings start_settings() {
+    toolkit::StartSettings s;
+    s.gui = "webkitgtk";
+    s.private_mode = true;
+    s.storage_path = (base_ / "storage").string();
+    s.http_server = true;
+    return s;
+  }
+  // Closes the window from a toolkit thread, as a user would.
+  static void close(toolkit::Window& window) {
+    window.run_on_ui_thread([&] { gtk_widget_destroy(static_cast<GtkWidget*>(window.native_handle())); });
+  }
+
+  fs::path base_;
+  std::unique_ptr<toolkit::Toolkit> kit_;
+  Log log_;
+};
+
+TEST_F(GtkWindowTest, LoadedComesAfterEveryLoadAndMayEvaluateScripts) {
+  auto window = kit_->create_window(settings(page("document.title = 'loads:' + (sessionStorage.n = (+sessionStorage.n || 0) + 1);")));
+  toolkit::Window* w = window.get();
+  std::atomic<int> loads{0};
+  std::thread::id ui = std::this_thread::get_id();
+  window->on_loaded([&, w] {
+    EXPECT_NE(std::this_thread::get_id(), ui);
+    int n = ++loads;
+    w->evaluate_js("window.__seen = " + std::to_string(n));
+    // A script that throws is reported as such.
+    EXPECT_THROW(w->evaluate_js("throw new Error('boom')"), toolkit::ScriptError);
+    // The UI thread evaluating a script itself must not wait on itself.
+    w->run_on_ui_thread([&] { w->evaluate_js("window.__nested = 1"); });
+    if (n == 1) {
+      w->evaluate_js("location.reload()");
+    } else {
+      close(*w);
+    }
+  });
+  std::atomic<int> closed{0};
+  window->on_closed([&] { ++closed; });
+  window->on_closed([&] { ++closed; });  // a second subscription adds, not replaces
+  kit_->start(start_settings());
+  EXPECT_EQ(loads.load(), 2);
+  EXPECT_EQ(closed.load(), 2);
+  EXPECT_THROW(window->evaluate_js("1"), toolkit::WindowClosed);
+  EXPECT_THROW(window->run_on_ui_thread([] {}), toolkit::WindowClosed);
+}
+
+TEST_F(GtkWindowTest, PageCallsRunOffTheUiThreadAndSettleTheirPromises) {
+  std::thread::id ui = std::this_thread::get_id();
+  std::shared_ptr<toolkit::Window> window;
+  toolkit::JsApi api{
+      {"echo",
+       [&](const json& args) {
+         EXPECT_NE(std::this_thread::get_id(), ui);
+         return args;
+       }},
+      {"fail", [](const json&) -> json { throw std::runtime_error("refused \u062e"); }},
+      {"nothing", [](const json&) { return json(); }},
+      {"report",
+       [&](const json& args) {
+         log_.add(args.at(0).get<std::string>());
+         return json();
+       }},
+  };
+  const char* script = R"js(
+    function report(text) { return __host_call('report', [text]); }
+    (async function () {
+      var echoed = await __host_call('echo', [1, 'سلام', {a: [true, null]}]);
+      await report('echo:' + JSON.stringify(echoed));
+      try { await __host_call('fail', []); } catch (e) { await report('fail:' + e.message); }
+      await report('nothing:' + JSON.stringify(await __host_call('nothing', [])));
+      try { await __host_call('missing', []); } catch (e) { await report('missing'); }
+      await report('done');
+    })();
+  )js";
+  window = kit_->create_window(settings(page(script), api));
+  toolkit::Window* w = window.get();
+  std::thread closer([&] {
+    EXPECT_TRUE(log_.wait_for("done"));
+    close(*w);
+  });
+  kit_->start(start_settings());
+  closer.join();
+  EXPECT_EQ(log_.count("echo:[1,\"سلام\",{\"a\":[true,null]}]"), 1);
+  EXPECT_EQ(log_.count("fail:refused \u062e"), 1);
+  EXPECT_EQ(log_.count("nothing:null"), 1);
+  EXPECT_EQ(log_.count("missing"), 1);
+}
+
+TEST_F(GtkWindowTest, PagesOfAnotherOriginGetNoAnswer) {
+  // A second loopback site; the window is led there and its page tries the channel.
+  httplib::Server other;
+  other.set_keep_alive_timeout(0);
+  int other_port = other.bind_to_any_port("127.0.0.1");
+  other.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<script>__host_call('report', ['foreign']).then(function(){"
+                    "document.title='answered'});document.title='foreign loaded';</script>",
+                    "text/html");
+  });
+  std::thread serving([&] { other.listen_after_bind(); });
+
+  toolkit::JsApi api{{"report", [&](const json& args) {
+                        log_.add(args.at(0).get<std::string>());
+                        return json();
+                      }}};
+  const std::string target = "http://127.0.0.1:" + std::to_string(other_port) + "/";
+  auto window = kit_->create_window(settings(page("__host_call('report', ['own']).then(function () {"
+                                                  "location.href = '" + target + "'; });"),
+                                             api));
+  toolkit::Window* w = window.get();
+  std::atomic<int> loads{0};
+  window->on_loaded([&, w] {
+    if (++loads == 2) {
+      // The foreign page has loaded and run its script; give a stray call time
+      // to arrive before looking.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      log_.add("second load");
+      close(*w);
+    }
+  });
+  kit_->start(start_settings());
+  other.stop();
+  serving.join();
+  EXPECT_EQ(log_.count("own"), 1);
+  EXPECT_EQ(log_.count("foreign"), 0);
+  EXPECT_EQ(log_.count("second load"), 1);
+}
+
+TEST_F(GtkWindowTest, ClosingReleasesEveryWaitingCaller) {
+  auto window = kit_->create_window(settings(page("")));
+  toolkit::Window* w = window.get();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  std::atomic<int> released{0};
+  window->on_loaded([&, w] {
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&, w] {
+        try {
+          for (;;) w->evaluate_js("1 + 1");
+        } catch (const toolkit::WindowClosed&) {
+          ++released;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(*w);
+  });
+  kit_->start(start_settings());
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(released.load(), 3);
+}
+
+}  // namespace
