@@ -19,4 +19,9 @@ if [ ! -f "$prefix/.ready" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
+# A wineserver started by wine itself would inherit this program's output and
+# hold it open for seconds after the program ended, so whoever reads that
+# output (ctest, execute_process) would wait. Started here, detached, it does
+# not; when one already runs this returns at once.
+wineserver -p5 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"
