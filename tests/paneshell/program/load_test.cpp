@@ -1,0 +1,183 @@
+// A flood of page requests through the real program and window: every request
+// the engine answers comes back exactly once, the page stays responsive, and a
+// window closed with work still queued ends the program cleanly.
+//
+// PANESHELL_LOAD_REQUESTS sets the size of the flood (default below, sized for
+// CI); the figures in docs/ come from runs with 100000.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "program_fixture.hpp"
+
+namespace {
+
+using namespace e2e;
+
+constexpr long DEFAULT_REQUESTS = 20000;
+constexpr int BATCH = 500;           // requests per page task
+constexpr int SLEEPERS = 300;        // requests queued or running at close
+constexpr int SLEEP_MS = 30;         // each, so 100 * 30 ms on three workers
+constexpr int WORKERS = 3;
+constexpr double UI_GAP_LIMIT_MS = 100;
+
+long request_count() {
+  const char* text = std::getenv("PANESHELL_LOAD_REQUESTS");
+  if (!text || !*text) return DEFAULT_REQUESTS;
+  const long n = std::strtol(text, nullptr, 10);
+  return n >= 10 && n <= 1000000 ? n : DEFAULT_REQUESTS;
+}
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Phase one fires N requests in batches of BATCH, one page task each; every
+// tenth asks the engine to fail. The page counts replies per id and keeps two
+// heartbeats, animation frames and a 10 ms timer, recording the longest gap
+// of each while the flood runs. Once every answerable id has a reply (plus a
+// grace second for doubles), or nothing has come for 15 s, it reports.
+// Phase two queues SLEEPERS slow requests and reports once the bridge has
+// taken them all; the test then closes the window.
+std::string load_scenario(long n) {
+  return "var N = " + std::to_string(n) + ", BATCH = " + std::to_string(BATCH) +
+         ", SLEEPERS = " + std::to_string(SLEEPERS) + ", SLEEP_MS = " + std::to_string(SLEEP_MS) +
+         ";\n" + R"js(
+    var FAIL = JSON.stringify({op: 'fail'});
+    var counts = new Uint8Array(N + 1);
+    var expected = N - Math.floor(N / 10);
+    var received = 0, wrong = 0, stray = 0, lastReply = 0, started = 0, fired = 0;
+    var loading = false, finished = false;
+    var gaps = {frame: 0, tick: 0, frames: 0, ticks: 0};
+    var lastFrame = 0, lastTick = 0;
+
+    window.onNativeResult = function (id, value) {
+      if (id < 1 || id > N) { ++stray; return; }
+      if (counts[id] < 255) ++counts[id];
+      ++received;
+      lastReply = performance.now();
+      if (!value || value.ok !== true || value.value !== id) ++wrong;
+    };
+    function frame() {
+      var now = performance.now();
+      if (lastFrame) gaps.frame = Math.max(gaps.frame, now - lastFrame);
+      lastFrame = now;
+      ++gaps.frames;
+      if (loading) requestAnimationFrame(frame);
+    }
+    var ticker = setInterval(function () {
+      var now = performance.now();
+      if (!loading) return;
+      if (lastTick) gaps.tick = Math.max(gaps.tick, now - lastTick);
+      lastTick = now;
+      ++gaps.ticks;
+    }, 10);
+
+    var next = 1;
+    function fire() {
+      var end = Math.min(N, next + BATCH - 1);
+      for (; next <= end; ++next)
+        window.Native.request(next, next % 10 === 0 ? FAIL : JSON.stringify({op: 'echo', value: next}));
+      if (next <= N) setTimeout(fire, 0); else fired = performance.now();
+    }
+
+    function summary() {
+      var lost = 0, doubled = 0, failAnswered = 0, firstLost = [];
+      for (var id = 1; id <= N; ++id) {
+        if (id % 10 === 0) { if (counts[id]) ++failAnswered; continue; }
+        if (counts[id] === 0) { ++lost; if (firstLost.length < 10) firstLost.push(id); }
+        if (counts[id] > 1) ++doubled;
+      }
+      return {n: N, expected: expected, received: received, lost: lost, doubled: doubled,
+              fail_answered: failAnswered, wrong: wrong, stray: stray, first_lost: firstLost,
+              fire_ms: fired - started, total_ms: lastReply - started,
+              max_frame_gap_ms: gaps.frame, max_tick_gap_ms: gaps.tick,
+              frames: gaps.frames, ticks: gaps.ticks};
+    }
+
+    function watch() {
+      var quietFor = performance.now() - Math.max(lastReply, fired || started);
+      if (received >= expected || (fired && quietFor > 15000)) {
+        loading = false;
+        // Replies that would double an id have a second to show up.
+        setTimeout(function () { report('load', summary()); closeWithWorkQueued(); }, 1000);
+        return;
+      }
+      setTimeout(watch, 200);
+    }
+
+    function closeWithWorkQueued() {
+      clearInterval(ticker);
+      window.onNativeResult = function () {};
+      var sentAt = Date.now(), taken = [];
+      for (var i = 1; i <= SLEEPERS; ++i)
+        taken.push(window.Native.request(N + i, JSON.stringify({op: 'sleep', ms: SLEEP_MS})));
+      Promise.all(taken).then(function () {
+        report('queued', {sent_at: sentAt, queued_at: Date.now()});
+      });
+    }
+
+    function scenario() {
+      loading = true;
+      started = performance.now();
+      requestAnimationFrame(frame);
+      fire();
+      watch();
+    }
+  )js";
+}
+
+class ProgramLoad : public ProgramTest {};
+
+TEST_F(ProgramLoad, AFloodOfRequestsGetsOneReplyEachAndClosingWithWorkQueuedEndsCleanly) {
+  need_display();
+  const long n = request_count();
+  Program program(base_, page(load_scenario(n)));
+  program.start();
+  const auto limit = std::chrono::seconds(60 + n / 500);
+  ASSERT_TRUE(collector_.wait_for("load", 1, limit)) << "no load summary";
+  const json load = collector_.of_kind("load").at(0);
+  ASSERT_TRUE(collector_.wait_for("queued", 1, 30s)) << "the slow requests were not all taken";
+  const json queued = collector_.of_kind("queued").at(0);
+
+  e2e::close_windows(TITLE);
+  const auto exit_code = program.wait_exit(30s);
+  const double exited_at = now_ms();
+
+  const double total_ms = load["total_ms"].get<double>();
+  std::printf("requests %ld, replies %ld, total %.0f ms (%.0f replies/s), fired in %.0f ms, "
+              "max frame gap %.1f ms over %ld frames, max timer gap %.1f ms, "
+              "exit %.0f ms after close\n",
+              n, load["received"].get<long>(), total_ms,
+              load["received"].get<double>() * 1000.0 / total_ms, load["fire_ms"].get<double>(),
+              load["max_frame_gap_ms"].get<double>(), load["frames"].get<long>(),
+              load["max_tick_gap_ms"].get<double>(),
+              exited_at - queued["queued_at"].get<double>());
+
+  EXPECT_EQ(load["lost"], 0) << load.dump();
+  EXPECT_EQ(load["doubled"], 0) << load.dump();
+  EXPECT_EQ(load["fail_answered"], 0) << load.dump();
+  EXPECT_EQ(load["wrong"], 0) << load.dump();
+  EXPECT_EQ(load["stray"], 0) << load.dump();
+  EXPECT_EQ(load["received"], load["expected"]) << load.dump();
+  EXPECT_GT(load["frames"].get<long>(), 10) << load.dump();
+  EXPECT_LT(load["max_frame_gap_ms"].get<double>(), UI_GAP_LIMIT_MS) << load.dump();
+  EXPECT_LT(load["max_tick_gap_ms"].get<double>(), UI_GAP_LIMIT_MS) << load.dump();
+
+  // Closing neither cancels the queued engine calls nor waits on anything
+  // else: the program ends once they are done.
+  ASSERT_EQ(exit_code, 0);
+  const double engine_ms = double(SLEEPERS) / WORKERS * SLEEP_MS;
+  const double earliest_end = queued["sent_at"].get<double>() + engine_ms;
+  const double latest_end = queued["queued_at"].get<double>() + engine_ms;
+  EXPECT_GE(exited_at, earliest_end - 50);  // clocks of two processes, 50 ms of slack
+  EXPECT_LT(exited_at, latest_end + 5000);
+}
+
+}  // namespace
