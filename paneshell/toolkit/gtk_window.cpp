@@ -12,6 +12,8 @@ namespace {
 
 // Name of the script-message handler that carries page calls to the host.
 constexpr const char* HANDLER = "host";
+// At most this many promise settlements go into one evaluated script.
+constexpr std::size_t SETTLES_PER_SCRIPT = 1000;
 
 // Injected at document start into the top frame only. Page script calls
 // __host_call(name, args); the host answers with __host_settle(id, ok, value).
@@ -388,14 +390,42 @@ void GtkWebWindow::handle_call(const std::string& text) {
 }
 
 void GtkWebWindow::settle_call(const json& call_id, bool ok, const json& value) {
-  if (!is_open()) return;
-  std::string script = "__host_settle(" + ascii_json(call_id) + (ok ? ",true," : ",false,") +
-                       ascii_json(value) + ")";
-  post_to_ui([script = std::move(script)](GtkWebWindow& w) {
-    if (!w.view_ || !w.is_open()) return;
-    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, &drop_result, nullptr);
-  });
+  std::string line = "__host_settle(" + ascii_json(call_id) + (ok ? ",true," : ",false,") +
+                     ascii_json(value) + ");\n";
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    settles_.push_back(std::move(line));
+    if (settle_posted_) return;
+    settle_posted_ = true;
+  }
+  post_to_ui([](GtkWebWindow& w) { w.flush_settles(); });
+}
+
+void GtkWebWindow::flush_settles() {
+  // Settles that piled up while the UI thread was busy go to the page as one
+  // script: the web process compiles every evaluated script anew, and a flood
+  // of one-line scripts would hold its main thread for seconds, frames and
+  // timers included.
+  std::string script;
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t taken = 0;
+    for (; taken < settles_.size() && taken < SETTLES_PER_SCRIPT; ++taken) script += settles_[taken];
+    settles_.erase(settles_.begin(), settles_.begin() + static_cast<std::ptrdiff_t>(taken));
+    more = !settles_.empty() && !closed_;
+    settle_posted_ = more;
+  }
+  if (more) {
+    // Later, not now: what else waits on the UI thread gets its turn first.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkWebWindow::on_posted,
+                    new Posted{weak_from_this(), [](GtkWebWindow& w) { w.flush_settles(); }},
+                    &GtkWebWindow::free_posted);
+  }
+  if (script.empty() || !view_ || !is_open()) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, &drop_result, nullptr);
 }
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {

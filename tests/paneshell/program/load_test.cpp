@@ -20,6 +20,7 @@ using namespace e2e;
 
 constexpr long DEFAULT_REQUESTS = 20000;
 constexpr int BATCH = 500;           // requests per page task
+constexpr int PACE_MS = 50;          // between tasks: 10000 requests/s, twice what is answered
 constexpr int SLEEPERS = 300;        // requests queued or running at close
 constexpr int SLEEP_MS = 30;         // each, so 100 * 30 ms on three workers
 constexpr int WORKERS = 3;
@@ -38,7 +39,7 @@ double now_ms() {
       .count();
 }
 
-// Phase one fires N requests in batches of BATCH, one page task each; every
+// Phase one fires N requests in batches of BATCH, one page task each PACE_MS; every
 // tenth asks the engine to fail. The page counts replies per id and keeps two
 // heartbeats, animation frames and a 10 ms timer, recording the longest gap
 // of each while the flood runs. Once every answerable id has a reply (plus a
@@ -47,6 +48,7 @@ double now_ms() {
 // taken them all; the test then closes the window.
 std::string load_scenario(long n) {
   return "var N = " + std::to_string(n) + ", BATCH = " + std::to_string(BATCH) +
+         ", PACE_MS = " + std::to_string(PACE_MS) +
          ", SLEEPERS = " + std::to_string(SLEEPERS) + ", SLEEP_MS = " + std::to_string(SLEEP_MS) +
          ";\n" + R"js(
     var FAIL = JSON.stringify({op: 'fail'});
@@ -84,7 +86,7 @@ std::string load_scenario(long n) {
       var end = Math.min(N, next + BATCH - 1);
       for (; next <= end; ++next)
         window.Native.request(next, next % 10 === 0 ? FAIL : JSON.stringify({op: 'echo', value: next}));
-      if (next <= N) setTimeout(fire, 0); else fired = performance.now();
+      if (next <= N) setTimeout(fire, PACE_MS); else fired = performance.now();
     }
 
     function summary() {
