@@ -13,7 +13,7 @@ namespace {
 // Name of the script-message handler that carries page calls to the host.
 constexpr const char* HANDLER = "host";
 // At most this many promise settlements go into one evaluated script.
-constexpr std::size_t SETTLES_PER_SCRIPT = 1000;
+constexpr std::size_t SETTLES_PER_SCRIPT = 200;
 
 // Injected at document start into the top frame only. Page script calls
 // __host_call(name, args); the host answers with __host_settle(id, ok, value).

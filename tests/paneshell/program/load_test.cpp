@@ -19,8 +19,8 @@ namespace {
 using namespace e2e;
 
 constexpr long DEFAULT_REQUESTS = 20000;
-constexpr int BATCH = 500;           // requests per page task
-constexpr int PACE_MS = 50;          // between tasks: 10000 requests/s, twice what is answered
+constexpr int BATCH = 100;           // requests per page task
+constexpr int PACE_MS = 10;          // between tasks: 10000 requests/s, twice what is answered
 constexpr int SLEEPERS = 300;        // requests queued or running at close
 constexpr int SLEEP_MS = 30;         // each, so 100 * 30 ms on three workers
 constexpr int WORKERS = 3;
@@ -66,19 +66,24 @@ std::string load_scenario(long n) {
       lastReply = performance.now();
       if (!value || value.ok !== true || value.value !== id) ++wrong;
     };
+    // Both heartbeats beat from the start; gaps count only while the flood runs.
     function frame() {
       var now = performance.now();
-      if (lastFrame) gaps.frame = Math.max(gaps.frame, now - lastFrame);
+      if (loading && now - lastFrame > gaps.frame) {
+        gaps.frame = now - lastFrame;
+        gaps.frameAt = lastFrame - started;
+      }
+      if (loading) ++gaps.frames;
       lastFrame = now;
-      ++gaps.frames;
-      if (loading) requestAnimationFrame(frame);
+      if (!finished) requestAnimationFrame(frame);
     }
     var ticker = setInterval(function () {
       var now = performance.now();
-      if (!loading) return;
-      if (lastTick) gaps.tick = Math.max(gaps.tick, now - lastTick);
+      if (loading) {
+        gaps.tick = Math.max(gaps.tick, now - lastTick);
+        ++gaps.ticks;
+      }
       lastTick = now;
-      ++gaps.ticks;
     }, 10);
 
     var next = 1;
@@ -99,7 +104,7 @@ std::string load_scenario(long n) {
       return {n: N, expected: expected, received: received, lost: lost, doubled: doubled,
               fail_answered: failAnswered, wrong: wrong, stray: stray, first_lost: firstLost,
               fire_ms: fired - started, total_ms: lastReply - started,
-              max_frame_gap_ms: gaps.frame, max_tick_gap_ms: gaps.tick,
+              max_frame_gap_ms: gaps.frame, frame_gap_at_ms: gaps.frameAt, max_tick_gap_ms: gaps.tick,
               frames: gaps.frames, ticks: gaps.ticks};
     }
 
@@ -107,6 +112,7 @@ std::string load_scenario(long n) {
       var quietFor = performance.now() - Math.max(lastReply, fired || started);
       if (received >= expected || (fired && quietFor > 15000)) {
         loading = false;
+        finished = true;
         // Replies that would double an id have a second to show up.
         setTimeout(function () { report('load', summary()); closeWithWorkQueued(); }, 1000);
         return;
@@ -126,11 +132,14 @@ std::string load_scenario(long n) {
     }
 
     function scenario() {
-      loading = true;
-      started = performance.now();
       requestAnimationFrame(frame);
-      fire();
-      watch();
+      // Half a second for the page to settle after its load; then the flood.
+      setTimeout(function () {
+        loading = true;
+        started = performance.now();
+        fire();
+        watch();
+      }, 500);
     }
   )js";
 }
