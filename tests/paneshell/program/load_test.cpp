@@ -19,8 +19,6 @@ namespace {
 using namespace e2e;
 
 constexpr long DEFAULT_REQUESTS = 20000;
-constexpr int BATCH = 100;           // requests per page task
-constexpr int PACE_MS = 10;          // between tasks: 10000 requests/s, twice what is answered
 constexpr int SLEEPERS = 300;        // requests queued or running at close
 constexpr int SLEEP_MS = 30;         // each, so 100 * 30 ms on three workers
 constexpr int WORKERS = 3;
@@ -39,6 +37,14 @@ double now_ms() {
       .count();
 }
 
+// How the page fires its requests: BATCH per page task, a task every PACE_MS.
+struct Flood {
+  long requests;
+  int batch;
+  int pace_ms;
+  bool close_after;  // then queue slow requests for the test to close the window on
+};
+
 // Phase one fires N requests in batches of BATCH, one page task each PACE_MS; every
 // tenth asks the engine to fail. The page counts replies per id and keeps two
 // heartbeats, animation frames and a 10 ms timer, recording the longest gap
@@ -46,9 +52,10 @@ double now_ms() {
 // grace second for doubles), or nothing has come for 15 s, it reports.
 // Phase two queues SLEEPERS slow requests and reports once the bridge has
 // taken them all; the test then closes the window.
-std::string load_scenario(long n) {
-  return "var N = " + std::to_string(n) + ", BATCH = " + std::to_string(BATCH) +
-         ", PACE_MS = " + std::to_string(PACE_MS) +
+std::string load_scenario(const Flood& flood) {
+  return "var N = " + std::to_string(flood.requests) + ", BATCH = " + std::to_string(flood.batch) +
+         ", PACE_MS = " + std::to_string(flood.pace_ms) +
+         ", CLOSE_AFTER = " + (flood.close_after ? "true" : "false") +
          ", SLEEPERS = " + std::to_string(SLEEPERS) + ", SLEEP_MS = " + std::to_string(SLEEP_MS) +
          ";\n" + R"js(
     var FAIL = JSON.stringify({op: 'fail'});
@@ -114,7 +121,10 @@ std::string load_scenario(long n) {
         loading = false;
         finished = true;
         // Replies that would double an id have a second to show up.
-        setTimeout(function () { report('load', summary()); closeWithWorkQueued(); }, 1000);
+        setTimeout(function () {
+          report('load', summary());
+          if (CLOSE_AFTER) closeWithWorkQueued();
+        }, 1000);
         return;
       }
       setTimeout(watch, 200);
@@ -144,39 +154,51 @@ std::string load_scenario(long n) {
   )js";
 }
 
-class ProgramLoad : public ProgramTest {};
+class ProgramLoad : public ProgramTest {
+ protected:
+  // Runs the flood and returns the page's summary of it.
+  json run_flood(Program& program, const Flood& flood) {
+    program.start();
+    const auto limit = std::chrono::seconds(60 + flood.requests / 500);
+    if (!collector_.wait_for("load", 1, limit)) return json();
+    const json load = collector_.of_kind("load").at(0);
+    const double total_ms = load["total_ms"].get<double>();
+    std::printf("requests %ld in batches of %d every %d ms: replies %ld, total %.0f ms "
+                "(%.0f replies/s), fired in %.0f ms, max frame gap %.1f ms over %ld frames, "
+                "max timer gap %.1f ms\n",
+                flood.requests, flood.batch, flood.pace_ms, load["received"].get<long>(),
+                total_ms, load["received"].get<double>() * 1000.0 / total_ms,
+                load["fire_ms"].get<double>(), load["max_frame_gap_ms"].get<double>(),
+                load["frames"].get<long>(), load["max_tick_gap_ms"].get<double>());
+    return load;
+  }
+  static void expect_one_reply_each(const json& load) {
+    EXPECT_EQ(load["lost"], 0) << load.dump();
+    EXPECT_EQ(load["doubled"], 0) << load.dump();
+    EXPECT_EQ(load["fail_answered"], 0) << load.dump();
+    EXPECT_EQ(load["wrong"], 0) << load.dump();
+    EXPECT_EQ(load["stray"], 0) << load.dump();
+    EXPECT_EQ(load["received"], load["expected"]) << load.dump();
+  }
+};
 
+// Twice as fast as the bridge answers, so its queue grows for the whole run.
 TEST_F(ProgramLoad, AFloodOfRequestsGetsOneReplyEachAndClosingWithWorkQueuedEndsCleanly) {
   need_display();
-  const long n = request_count();
-  Program program(base_, page(load_scenario(n)));
-  program.start();
-  const auto limit = std::chrono::seconds(60 + n / 500);
-  ASSERT_TRUE(collector_.wait_for("load", 1, limit)) << "no load summary";
-  const json load = collector_.of_kind("load").at(0);
+  const Flood flood{request_count(), 100, 10, true};
+  Program program(base_, page(load_scenario(flood)));
+  const json load = run_flood(program, flood);
+  ASSERT_TRUE(load.is_object()) << "no load summary";
   ASSERT_TRUE(collector_.wait_for("queued", 1, 30s)) << "the slow requests were not all taken";
   const json queued = collector_.of_kind("queued").at(0);
 
   e2e::close_windows(TITLE);
   const auto exit_code = program.wait_exit(30s);
   const double exited_at = now_ms();
+  std::printf("exit %.0f ms after %d slow requests were queued\n",
+              exited_at - queued["queued_at"].get<double>(), SLEEPERS);
 
-  const double total_ms = load["total_ms"].get<double>();
-  std::printf("requests %ld, replies %ld, total %.0f ms (%.0f replies/s), fired in %.0f ms, "
-              "max frame gap %.1f ms over %ld frames, max timer gap %.1f ms, "
-              "exit %.0f ms after close\n",
-              n, load["received"].get<long>(), total_ms,
-              load["received"].get<double>() * 1000.0 / total_ms, load["fire_ms"].get<double>(),
-              load["max_frame_gap_ms"].get<double>(), load["frames"].get<long>(),
-              load["max_tick_gap_ms"].get<double>(),
-              exited_at - queued["queued_at"].get<double>());
-
-  EXPECT_EQ(load["lost"], 0) << load.dump();
-  EXPECT_EQ(load["doubled"], 0) << load.dump();
-  EXPECT_EQ(load["fail_answered"], 0) << load.dump();
-  EXPECT_EQ(load["wrong"], 0) << load.dump();
-  EXPECT_EQ(load["stray"], 0) << load.dump();
-  EXPECT_EQ(load["received"], load["expected"]) << load.dump();
+  expect_one_reply_each(load);
   EXPECT_GT(load["frames"].get<long>(), 10) << load.dump();
   EXPECT_LT(load["max_frame_gap_ms"].get<double>(), UI_GAP_LIMIT_MS) << load.dump();
   EXPECT_LT(load["max_tick_gap_ms"].get<double>(), UI_GAP_LIMIT_MS) << load.dump();
@@ -189,6 +211,22 @@ TEST_F(ProgramLoad, AFloodOfRequestsGetsOneReplyEachAndClosingWithWorkQueuedEnds
   const double latest_end = queued["queued_at"].get<double>() + engine_ms;
   EXPECT_GE(exited_at, earliest_end - 50);  // clocks of two processes, 50 ms of slack
   EXPECT_LT(exited_at, latest_end + 5000);
+}
+
+// Every request at once, in back-to-back page tasks: each of them settles its
+// promise with a script evaluated in the page, and the page's thread has to
+// keep its timers running through all of them. (Frames are not held to the
+// limit here: a burst this dense also keeps the web view's own message
+// handling in the UI process busy, ahead of repaints.)
+TEST_F(ProgramLoad, ABurstOfRequestsLeavesThePageItsTimers) {
+  need_display();
+  const Flood flood{DEFAULT_REQUESTS, 500, 0, false};
+  Program program(base_, page(load_scenario(flood)));
+  const json load = run_flood(program, flood);
+  ASSERT_TRUE(load.is_object()) << "no load summary";
+  expect_one_reply_each(load);
+  EXPECT_LT(load["max_tick_gap_ms"].get<double>(), UI_GAP_LIMIT_MS) << load.dump();
+  EXPECT_EQ(program.close_and_wait(), 0);
 }
 
 }  // namespace
