@@ -72,6 +72,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   const WindowSettings settings_;
   const std::weak_ptr<GtkRuntime> runtime_;
+  const std::string key_;  // carried by every call of the channel script
 
   // UI thread only.
   GtkWidget* window_ = nullptr;

@@ -139,6 +139,7 @@ class Program {
     }
   }
   fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
+  fs::path assets() const { return app_ / "assets"; }  // served beside the page
 
   void start(const std::map<std::string, std::optional<std::string>>& changes = {}) {
     std::map<std::string, std::optional<std::string>> env_changes = changes;
