@@ -142,6 +142,11 @@ AssetServer::AssetServer(const fs::path& folder, int first_port)
     }
     // A page of another site may reach a loopback port through DNS rebinding;
     // its requests carry that site's name as Host.
+    // Exactly one: with two, which one a proxy or a browser acted on is anyone's guess.
+    if (req.get_header_value_count("Host") != 1) {
+      res.status = 400;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const std::string host = req.get_header_value("Host");
     if (host != host_ip && host != host_name) {
       res.status = 403;
