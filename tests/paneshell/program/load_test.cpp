@@ -2,8 +2,8 @@
 // the engine answers comes back exactly once, the page stays responsive, and a
 // window closed with work still queued ends the program cleanly.
 //
-// PANESHELL_LOAD_REQUESTS sets the size of the flood (default below, sized for
-// CI); the figures in docs/ come from runs with 100000.
+// PANESHELL_LOAD_REQUESTS sets the size of the paced flood (100000 unless
+// told); about 20 s on two cores.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,7 +18,8 @@ namespace {
 
 using namespace e2e;
 
-constexpr long DEFAULT_REQUESTS = 20000;
+constexpr long DEFAULT_REQUESTS = 100000;
+constexpr long BURST_REQUESTS = 50000;
 constexpr int SLEEPERS = 300;        // requests queued or running at close
 constexpr int SLEEP_MS = 30;         // each, so 100 * 30 ms on three workers
 constexpr int WORKERS = 3;
@@ -220,7 +221,7 @@ TEST_F(ProgramLoad, AFloodOfRequestsGetsOneReplyEachAndClosingWithWorkQueuedEnds
 // handling in the UI process busy, ahead of repaints.)
 TEST_F(ProgramLoad, ABurstOfRequestsLeavesThePageItsTimers) {
   need_display();
-  const Flood flood{DEFAULT_REQUESTS, 500, 0, false};
+  const Flood flood{BURST_REQUESTS, 500, 0, false};
   Program program(base_, page(load_scenario(flood)));
   const json load = run_flood(program, flood);
   ASSERT_TRUE(load.is_object()) << "no load summary";
