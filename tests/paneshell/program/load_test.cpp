@@ -221,7 +221,7 @@ TEST_F(ProgramLoad, AFloodOfRequestsGetsOneReplyEachAndClosingWithWorkQueuedEnds
 // handling in the UI process busy, ahead of repaints.)
 TEST_F(ProgramLoad, ABurstOfRequestsLeavesThePageItsTimers) {
   need_display();
-  const Flood flood{BURST_REQUESTS, 500, 0, false};
+  const Flood flood{BURST_REQUESTS, 250, 0, false};
   Program program(base_, page(load_scenario(flood)));
   const json load = run_flood(program, flood);
   ASSERT_TRUE(load.is_object()) << "no load summary";
