@@ -4,6 +4,7 @@
 // because its own number scanner refuses integers of more than about 308 digits
 // and exponents beyond the double range even when asked for the raw text, while
 // replies must keep such integers exactly and read such exponents as infinities.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -28,7 +29,11 @@ constexpr std::size_t MAX_DEPTH = 512;
 
 // The input, copied once so that a NUL byte ends it: the reader's inner loops
 // then test one byte instead of a bound. A NUL inside the text also stops the
-// reader, which parse_json tells from the real end by the position.
+// reader, which parse_json tells from the real end by the position. The copy
+// carries NUL padding: RapidJSON's UTF-8 check reads all continuation bytes of
+// a sequence (up to three) before judging them, also past a NUL.
+constexpr std::size_t PADDING = 8;
+
 struct Input {
   using Ch = char;
   const char* cur;
@@ -284,7 +289,9 @@ Value parse_json(std::string_view text) {
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) skipped = 3;
   const std::string_view body = text.substr(skipped);
 
-  const std::string terminated(body);
+  std::string terminated;
+  terminated.reserve(body.size() + detail::PADDING);
+  terminated.append(body).append(detail::PADDING, '\0');
   detail::Input input{terminated.c_str(), terminated.c_str()};
   detail::Builder builder(body.find("\\u") != std::string_view::npos);
   rapidjson::Reader reader;
@@ -297,7 +304,8 @@ Value parse_json(std::string_view text) {
                static_cast<unsigned char>(body[ok.Offset()]) < 0x20) {
       what = "Invalid control character in string";  // the reader reports both alike
     }
-    throw JSONDecodeError(locate(what, body, ok.Offset()), skipped + ok.Offset());
+    const std::size_t offset = std::min(ok.Offset(), body.size());
+    throw JSONDecodeError(locate(what, body, offset), skipped + offset);
   }
   // The reader stops at a NUL byte as if the text ended there.
   if (input.Tell() != body.size()) {
