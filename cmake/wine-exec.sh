@@ -15,6 +15,9 @@ if [ ! -f "$prefix/.ready" ]; then
     flock 9
     if [ ! -f "$prefix/.ready" ]; then
       wine wineboot -i >/dev/null 2>&1
+      # The first start finishes its set-up in the background; a program
+      # started meanwhile would wait for all of it.
+      wineserver -w
       touch "$prefix/.ready"
     fi
   ) 9>"$prefix.lock"
