@@ -124,7 +124,7 @@ void parse_ours(benchmark::State& state, const std::string& text) {
 void parse_rapidjson_dom(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     rapidjson::Document d;
-    d.Parse<FLAGS>(text.c_str(), text.size());
+    d.Parse<FLAGS>(text.c_str());  // its fastest input: a NUL-terminated string
     if (d.HasParseError()) state.SkipWithError("RapidJSON refused the text");
     benchmark::DoNotOptimize(d);
   }
@@ -156,7 +156,7 @@ void BM_record_set_and_find(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_record_set_and_find)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_record_set_and_find)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 // A JSON object of n keys.
 void BM_record_parse_json(benchmark::State& state) {
@@ -170,7 +170,7 @@ void BM_record_parse_json(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_record_parse_json)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_record_parse_json)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace
 

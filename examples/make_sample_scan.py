@@ -204,7 +204,7 @@ def main():
     quill = T("QUILL", "Quill Swap", 12.0843370981)
     slow = T("SLOW", "Slow Loris", 0.091234412203)
     moss = T("MOSS", "Moss Labs", 0.00071230445812)
-    rivet = T("RIVET", "Rivet Token", 4.12990012345, candles="high")
+    rivet = T("RIVET", "Rivet Token", 4.12990012345)
     dune = T("DUNE", "Dune Coin", 0.33412089912)
     opal = T("OPAL", "Opal Finance", 1.07731208834)
     kite = T("KITE", "Kite Network", 0.0231230119, candles="high")

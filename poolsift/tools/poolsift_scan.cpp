@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Status status(poolsift_scan::stderr_is_terminal());
+  Status status(poolsift_scan::prepare_stderr_terminal());
   std::shared_ptr<poolsift::Transport> transport;
   std::shared_ptr<poolsift::Clock> clock;
   try {

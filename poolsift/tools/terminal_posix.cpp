@@ -7,7 +7,7 @@
 
 namespace poolsift_scan {
 
-bool stderr_is_terminal() {
+bool prepare_stderr_terminal() {
   if (isatty(STDERR_FILENO) == 0) return false;
   const char* term = std::getenv("TERM");
   return term == nullptr || std::strcmp(term, "dumb") != 0;

@@ -1,10 +1,14 @@
 # Runs poolsift-scan once and checks its exit status and, when given, its
 # standard output against a file and its standard error against a pattern.
 #   cmake -DEXE=... -DARGS="a|b" -DEXPECT_EXIT=N [-DEXPECT_STDOUT=file]
-#         [-DEXPECT_STDERR_REGEX=re] [-DSTDERR_LAST_LINE_REGEX=re] -P run_cli.cmake
+#         [-DEXPECT_STDERR_REGEX=re] [-DSTDERR_LAST_LINE_REGEX=re] [-DEMULATOR="wine|..."] -P run_cli.cmake
 string(REPLACE "|" ";" args "${ARGS}")
-execute_process(COMMAND ${EXE} ${args}
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+execute_process(COMMAND ${emulator} ${EXE} ${args}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# Windows programs end their text lines with CR LF.
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 if(NOT status STREQUAL EXPECT_EXIT)
   message(FATAL_ERROR "exit status ${status}, expected ${EXPECT_EXIT}\nstdout:\n${out}\nstderr:\n${err}")
 endif()

@@ -71,6 +71,8 @@ TEST(Ranges, CompleteHistory) {
        1000.0},
       {"big integer time far outside", plus(history(), {Value(List{Value::integer(std::string(40, '9'))})}), 244.0,
        367.0, 1.0, 1000.0},
+      {"a text row reads as its characters: time 7, long before", plus(history(), {Value("7abc")}), 244.0, 367.0,
+       1.0, 1000.0},
       {"later row of a repeated hour counts", repeated, 50.0, 5000.0, 1.0, 5000.0},
       {"times as doubles and texts, prices as texts", as_doubles_and_texts, 244.0, 367.0, 1.0, 1000.0},
   };
@@ -159,6 +161,8 @@ TEST(Ranges, Refusals) {
       {"row null", Value(plus(history(), {Value()})), "TypeError", ""},
       {"row a record", Value(plus(history(), {Value(Record{{"0", Value(1)}})})), "KeyError", ""},
       {"row empty", Value(plus(history(), {Value(List{})})), "IndexError", ""},
+      {"text row starting with no digit", Value(plus(history(), {Value("x1")})), "ValueError", ""},
+      {"empty text row", Value(plus(history(), {Value("")})), "IndexError", ""},
       {"row short inside the period", Value(plus(history(), {Value(List{Value(at(H - 3600)), Value(1.0), Value(2.0)})})),
        "IndexError", ""},
   };

@@ -104,7 +104,7 @@ struct Pool {
   std::string price = "1.0";
   Value created = LONG_AGO;
   Value dex = "pancakeswap_v2";
-  std::string pool;  // derived from the symbol and its position when empty
+  std::string pool = "";  // derived from the symbol and its position when empty
 };
 
 std::string address_of(const std::string& symbol) { return "0xAbC" + symbol; }
@@ -188,7 +188,7 @@ std::string World::goplus_url(const std::string& address) {
   return goplus_base + SECURITY_PATH + address;
 }
 
-struct Run {
+struct Outcome {
   std::vector<std::string> messages;
   std::shared_ptr<FakeTransport> transport;
   ScanResult result;
@@ -196,8 +196,8 @@ struct Run {
   std::string error_message;
 };
 
-Run run(const std::shared_ptr<FakeTransport>& transport) {
-  Run r;
+Outcome run(const std::shared_ptr<FakeTransport>& transport) {
+  Outcome r;
   r.transport = transport;
   Scanner scanner([&](const std::string& m) { r.messages.push_back(m); },
                   ScannerOptions{transport, std::make_shared<FakeClock>()});
@@ -209,7 +209,7 @@ Run run(const std::shared_ptr<FakeTransport>& transport) {
   }
   return r;
 }
-Run run(const World& w) { return run(w.transport()); }
+Outcome run(const World& w) { return run(w.transport()); }
 
 std::vector<std::string> symbols(const ScanResult& r) {
   std::vector<std::string> out;
@@ -229,7 +229,7 @@ std::string skip_message(const std::string& symbol, const std::string& kind) {
 
 TEST(Scan, FourEmptyPagesGiveAnEmptyResult) {
   World w;
-  Run r = run(w);
+  Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind << ": " << r.error_message;
   EXPECT_THAT(r.messages, ElementsAre(page_message("trending_pools", 1), page_message("trending_pools", 2),
                                       page_message("pools", 1), page_message("pools", 2)));
@@ -243,14 +243,14 @@ TEST(Scan, FourEmptyPagesGiveAnEmptyResult) {
 TEST(Scan, MissingListsCountAsEmpty) {
   auto t = std::make_shared<FakeTransport>();
   for (const char* url : PAGE_URLS) t->on(GT + url, [] { return ok(Record{}); });
-  Run r = run(t);
+  Outcome r = run(t);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   EXPECT_EQ(r.messages.size(), 4u);
   EXPECT_EQ(r.result.examined, 0);
 }
 
 // A pool is kept when it reaches the evaluation: its candidate message appears.
-bool kept(const Run& r, const std::string& symbol) {
+bool kept(const Outcome& r, const std::string& symbol) {
   for (const auto& m : r.messages) {
     if (m.size() >= symbol.size() && m.compare(m.size() - symbol.size(), symbol.size(), symbol) == 0 &&
         m.find("بررسی") == 0) {
@@ -295,7 +295,7 @@ TEST(Scan, FloorsAreInclusiveAndOneShortIsDropped) {
     Pool p = at_limits;
     c.change(p);
     w.add(0, p);
-    Run r = run(w);
+    Outcome r = run(w);
     ASSERT_FALSE(r.error_kind) << c.name << ": " << *r.error_kind << " " << r.error_message;
     EXPECT_EQ(kept(r, "EDGE"), c.kept) << c.name;
     EXPECT_EQ(r.result.examined, c.kept ? 1 : 0) << c.name;
@@ -314,10 +314,12 @@ TEST(Scan, TheDexTestIgnoresLetterCaseAndStoresTheIdUnchanged) {
   for (const auto& c : cases) {
     World w;
     w.add(0, {.symbol = "DEX", .dex = c.dex});
-    Run r = run(w);
+    Outcome r = run(w);
     ASSERT_FALSE(r.error_kind) << c.dex;
     ASSERT_EQ(r.result.ranked.size(), c.kept ? 1u : 0u) << c.dex;
-    if (c.kept) EXPECT_EQ(r.result.ranked[0].at("dex").as_text(), c.dex);
+    if (c.kept) {
+      EXPECT_EQ(r.result.ranked[0].at("dex").as_text(), c.dex);
+    }
   }
 }
 
@@ -326,7 +328,7 @@ TEST(Scan, OneRowPerTokenTheMoreLiquidPoolAtTheFirstPosition) {
   w.add(0, {.symbol = "AAA", .liquidity = "600000", .pool = "0xfirst"});
   w.add(1, {.symbol = "BBB", .liquidity = "800000", .pool = "0xother"});
   w.add(2, {.symbol = "AAA", .liquidity = "800000", .pool = "0xsecond"});
-  Run r = run(w);
+  Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   // Equal liquidity now: AAA keeps the place where it was first found.
   EXPECT_EQ(r.messages[4], candidate_message(1, 2, "AAA"));
@@ -337,7 +339,7 @@ TEST(Scan, OneRowPerTokenTheMoreLiquidPoolAtTheFirstPosition) {
   World same;
   same.add(0, {.symbol = "AAA", .liquidity = "700000", .pool = "0xfirst"});
   same.add(3, {.symbol = "AAA", .liquidity = "700000", .pool = "0xsecond"});
-  Run s = run(same);
+  Outcome s = run(same);
   ASSERT_FALSE(s.error_kind) << *s.error_kind;
   EXPECT_EQ(s.result.examined, 1);
   EXPECT_EQ(s.transport->urls[5], World::candle_url("0xfirst"));
@@ -349,7 +351,7 @@ TEST(Scan, OnlyTheSixteenMostLiquidTokensAreEvaluated) {
     // T1 is the least liquid, T17 the most.
     w.add(i % 4, {.symbol = "T" + std::to_string(i), .liquidity = std::to_string(1000000 + i * 1000)});
   }
-  Run r = run(w);
+  Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   std::vector<std::string> expected;
   for (int i = 1; i <= 16; ++i) expected.push_back(candidate_message(i, 16, "T" + std::to_string(18 - i)));
@@ -365,7 +367,7 @@ TEST(Scan, ATokenWithoutSecurityRecordIsSkippedBeforeItsCandles) {
   World w;
   const std::string pool = w.add(0, {.symbol = "GONE"});
   w.security[lower(address_of("GONE"))] = std::nullopt;
-  Run r = run(w);
+  Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   EXPECT_EQ(r.messages.back(), skip_message("GONE", "KeyError"));
   EXPECT_EQ(r.result.skipped, 1);
@@ -381,7 +383,7 @@ TEST(Scan, RankingIsByScoreThenLiquidity) {
   w.add(0, {.symbol = "B95", .liquidity = "3000000", .volume = "500000"});
   // Score 91 with the most liquidity: volume 300000 (6 points).
   w.add(0, {.symbol = "C91", .liquidity = "4000000", .volume = "300000"});
-  Run r = run(w);
+  Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   EXPECT_THAT(symbols(r.result), ElementsAre("B95", "A95", "C91"));
   EXPECT_DOUBLE_EQ(r.result.ranked[0].at("score").as_real(), 95.0);
@@ -392,7 +394,7 @@ TEST(Scan, FiveOfSevenPassingRowsAreRanked) {
   World w;
   for (int i = 0; i < 7; ++i) w.add(i % 4, {.symbol = "P" + std::to_string(i), .liquidity = std::to_string(2100000 + i)});
   w.add(0, {.symbol = "LOW", .volume = "100000"});  // scores below 90: dropped without a message
-  Run r = run(w);
+  Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   EXPECT_THAT(symbols(r.result), ElementsAre("P6", "P5", "P4", "P3", "P2"));
   EXPECT_EQ(r.result.examined, 8);
@@ -407,7 +409,7 @@ TEST(Scan, APassingRowGetsElevenKeysInOrder) {
   Record record = clean_security("0.01", "0").as_record();
   record.set("buy_tax", 0.005);  // a number rather than text, copied as it is
   w.security[lower(address_of("GOOD"))] = Value(record);
-  Run r = run(w);
+  Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   ASSERT_EQ(r.result.ranked.size(), 1u);
   const CandidateRow& row = r.result.ranked[0];
@@ -452,7 +454,7 @@ TEST(Scan, ALaterIncludedEntryWithTheSameIdWins) {
   Record entry = later.as_record();
   entry.set("attributes", attrs);
   w.included[0].push_back(entry);
-  Run r = run(w);
+  Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   EXPECT_THAT(symbols(r.result), ElementsAre("NEW"));
 }
@@ -475,7 +477,7 @@ TEST(Scan, SymbolsAreShownInTheirTextForm) {
     entry.set("attributes", attrs);
     w.included[0][0] = entry;
     w.security[lower(address_of("X"))] = std::nullopt;
-    Run r = run(w);
+    Outcome r = run(w);
     ASSERT_FALSE(r.error_kind) << c.shown;
     EXPECT_THAT(r.messages, ElementsAre(::testing::_, ::testing::_, ::testing::_, ::testing::_,
                                         candidate_message(1, 1, c.shown),
@@ -531,7 +533,7 @@ TEST(Scan, MalformedPoolsAreDroppedSilently) {
     w.add(0, {.symbol = "BAD"});
     w.add(0, {.symbol = "FINE", .liquidity = "900000"});
     c.spoil(w);
-    Run r = run(w);
+    Outcome r = run(w);
     ASSERT_FALSE(r.error_kind) << c.name << ": " << *r.error_kind << " " << r.error_message;
     EXPECT_EQ(r.result.examined, 1) << c.name;
     EXPECT_EQ(r.messages.size(), 5u) << c.name;
@@ -579,7 +581,7 @@ TEST(Scan, RowFailuresAreSkippedWithTheirKind) {
     c.spoil(w, scratch, pool);  // changes to the world come first
     auto t = w.transport();
     c.spoil(w, *t, pool);       // then answers that come before the world's own
-    Run r = run(t);
+    Outcome r = run(t);
     ASSERT_FALSE(r.error_kind) << c.kind << ": " << *r.error_kind << " " << r.error_message;
     ASSERT_GE(r.messages.size(), 7u) << c.kind;
     EXPECT_EQ(r.messages[5], skip_message("SICK", c.kind)) << c.kind;
@@ -620,7 +622,7 @@ TEST(Scan, OtherFailuresEndTheScan) {
     World w;
     w.add(0, {.symbol = "ANY"});
     c.spoil(w);
-    Run r = run(w);
+    Outcome r = run(w);
     ASSERT_TRUE(r.error_kind) << c.name;
     EXPECT_EQ(*r.error_kind, c.kind) << c.name;
   }
@@ -643,14 +645,14 @@ TEST(Scan, PageShapesThatEndTheScan) {
     auto t = std::make_shared<FakeTransport>();
     std::string body = c.body;
     t->on(GT + PAGE_URLS[0], [body] { return HttpReply{200, {}, body}; });
-    Run r = run(t);
+    Outcome r = run(t);
     ASSERT_TRUE(r.error_kind) << c.name;
     EXPECT_EQ(*r.error_kind, c.kind) << c.name;
     EXPECT_EQ(r.messages.size(), 1u) << c.name;
   }
   auto t = std::make_shared<FakeTransport>();
   t->on(GT + PAGE_URLS[0], [] { return HttpReply{404, {}, "{}"}; });
-  Run r = run(t);
+  Outcome r = run(t);
   ASSERT_TRUE(r.error_kind);
   EXPECT_EQ(*r.error_kind, "HTTPError");
 }
@@ -674,7 +676,7 @@ TEST(Scan, AFailingProgressCallbackEndsTheScan) {
 TEST(Scan, RequestsGoOutInTheirOrderWithTheirQueries) {
   World w;
   const std::string pool = w.add(0, {.symbol = "ONE", .pool = "0xPoolWithCaps"});
-  Run r = run(w);
+  Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   ASSERT_EQ(r.transport->urls.size(), 6u);
   EXPECT_THAT(r.transport->urls[4],
