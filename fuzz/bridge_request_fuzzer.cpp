@@ -55,9 +55,9 @@ std::optional<unsigned long long> valid_id(const json& ident) {
   } else if (ident.is_number_integer()) {
     text = std::to_string(ident.get<std::int64_t>());
   } else if (ident.is_number_float()) {
+    // Only a whole, non-negative number below 1e10 prints as ten digits or fewer.
     const double v = ident.get<double>();
-    if (!(v >= 0 && v < 1e10 && v == static_cast<double>(static_cast<std::uint64_t>(v)))) return std::nullopt;
-    if (std::signbit(v)) return std::nullopt;
+    if (std::signbit(v) || !(v < 1e10) || v != std::trunc(v)) return std::nullopt;
     text = std::to_string(static_cast<std::uint64_t>(v));
   } else {
     return std::nullopt;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto length = length_of(*payload);
     try {
       b.request(*ident, *payload);
-    } catch (const std::invalid_argument& error) {
+    } catch (const std::invalid_argument&) {
       if (!id || length) finding("refused a request it should not refuse", ident->dump() + " " + payload->dump());
       continue;
     } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 // end with a poolsift::Error; anything else, or a broken invariant, is a finding.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -238,8 +238,6 @@ void check(const ScanResult& r, std::size_t candidate_messages, std::size_t skip
   }
 }
 
-bool starts_with(const std::string& text, std::string_view head) { return text.compare(0, head.size(), head) == 0; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -249,8 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t candidate_messages = 0, skip_messages = 0;
   Scanner scanner(
       [&](const std::string& msg) {
-        if (starts_with(msg, "بررسی امنیت و تاریخچه ")) ++candidate_messages;
-        if (starts_with(msg, "حذف ")) ++skip_messages;
+        if (msg.starts_with("بررسی امنیت و تاریخچه ")) ++candidate_messages;
+        if (msg.starts_with("حذف ")) ++skip_messages;
       },
       ScannerOptions{transport, std::shared_ptr<Clock>(&clock, [](Clock*) {})});
   try {
