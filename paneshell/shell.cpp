@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 #include <typeinfo>
 
@@ -31,8 +32,21 @@ const std::string INSTALL_SCRIPT = std::string("window.Native = {\n"
     "};\n"
     "refresh();";
 
+namespace {
+// Paths and their texts are UTF-8. The narrow forms of std::filesystem follow
+// the platform (on Windows, not UTF-8), so the u8 forms carry them.
+fs::path utf8_path(const char* text) {
+  const std::string_view view(text);
+  return fs::path(std::u8string(view.begin(), view.end()));
+}
+std::string utf8_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+}  // namespace
+
 fs::path data_folder(const char* local_app_data, const fs::path& home) {
-  fs::path base = local_app_data ? fs::path(local_app_data) : home;
+  fs::path base = local_app_data ? utf8_path(local_app_data) : home;
   return base / "vasq_Corvane_x412" / "modern";
 }
 
@@ -58,12 +72,12 @@ void close_handler() { tradecore::ENGINE.pause(); }
 void main(const ToolkitLoader& load_toolkit, const Folders& where) {
   std::unique_ptr<toolkit::Toolkit> kit = load_toolkit();  // 1
   platform::set_app_identity(APP_ID);                      // 2
-  tradecore::init(where.data.string());                    // 3
+  tradecore::init(utf8_text(where.data));                    // 3
   Bridge bridge;                                           // 4
 
   toolkit::WindowSettings settings;                        // 5
   settings.title = TITLE;
-  settings.page = (where.root / "assets" / "desktop_index.html").string();
+  settings.page = utf8_text(where.root / "assets" / "desktop_index.html");
   settings.js_api = bridge.js_api();
   settings.width = 1240;
   settings.height = 900;
@@ -82,7 +96,7 @@ void main(const ToolkitLoader& load_toolkit, const Folders& where) {
     start.gui = platform::WEB_VIEW_ENGINE;
     start.debug = false;
     start.private_mode = false;
-    start.storage_path = (where.data / "browser").string();
+    start.storage_path = utf8_text(where.data / "browser");
     start.http_server = true;
     kit->start(start);
   } catch (...) {
@@ -141,10 +155,10 @@ std::string report_text(std::exception_ptr error) {
 namespace {
 void write_report(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + utf8_text(file));
   out << text;
   out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + utf8_text(file));
 }
 }  // namespace
 

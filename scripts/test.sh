@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, then every test: the release build with all tests (GUI ones under Xvfb),
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer
-# build of the threaded parts, and a short run of each fuzz target.
+# build of the threaded parts, the Windows cross-build with its tests under Wine,
+# and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -17,6 +18,11 @@ for preset in default asan tsan; do
   cmake --build --preset "$preset"
   xvfb-run -a -s "-screen 0 1600x1200x24" ctest --preset "$preset"
 done
+
+stage "mingw"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw
+ctest --preset mingw
 
 if [ -f fuzz/CMakeLists.txt ]; then
   stage "fuzz"

@@ -4,10 +4,14 @@
 // because its own number scanner refuses integers of more than about 308 digits
 // and exponents beyond the double range even when asked for the raw text, while
 // replies must keep such integers exactly and read such exponents as infinities.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -21,21 +25,24 @@ namespace {
 
 constexpr unsigned JSON_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
-constexpr int MAX_DEPTH = 512;
+constexpr std::size_t MAX_DEPTH = 512;
 
-// A bounded view of the input; reads past the end see '\0', which the reader
-// takes as the end of the text.
+// The input, copied once so that a NUL byte ends it: the reader's inner loops
+// then test one byte instead of a bound. A NUL inside the text also stops the
+// reader, which parse_json tells from the real end by the position. The copy
+// carries NUL padding: RapidJSON's UTF-8 check reads all continuation bytes of
+// a sequence (up to three) before judging them, also past a NUL.
+constexpr std::size_t PADDING = 8;
+
 struct Input {
   using Ch = char;
   const char* cur;
   const char* head;
-  const char* end;
 
-  Ch Peek() const { return cur != end ? *cur : '\0'; }
-  Ch PeekAt(std::size_t ahead) const {
-    return static_cast<std::size_t>(end - cur) > ahead ? cur[ahead] : '\0';
-  }
-  Ch Take() { return cur != end ? *cur++ : '\0'; }
+  Ch Peek() const { return *cur; }
+  // Only called after the bytes before it were seen not to be NUL.
+  Ch PeekAt(std::size_t ahead) const { return cur[ahead]; }
+  Ch Take() { return *cur++; }
   std::size_t Tell() const { return static_cast<std::size_t>(cur - head); }
   Ch* PutBegin() { return nullptr; }
   void Put(Ch) {}
@@ -45,79 +52,90 @@ struct Input {
 
 enum class NumberKind { integer, real, nan, infinity, minus_infinity };
 
-// Builds the value bottom-up on a stack: a container is made once its end is
-// seen, from the values above it, moved and sized exactly.
+// Builds the value bottom-up on one stack of (key, value) entries (an array's
+// items have empty keys): a container is made once its end is seen, from the
+// entries above its start, moved and sized exactly.
 class Builder {
  public:
-  Builder() {
-    values_.reserve(64);
-    keys_.reserve(32);
+  // may_hold_surrogates: the text holds a "\\u" escape somewhere.
+  explicit Builder(bool may_hold_surrogates) : check_surrogates_(may_hold_surrogates) {
+    stack_.reserve(128);
+    frames_.reserve(16);
   }
 
-  bool Null() { return push(Value()); }
-  bool Bool(bool b) { return push(Value(b)); }
+  bool Null() { return emit(); }
+  bool Bool(bool b) { return emit(b); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (!valid_text(s, n)) return false;
-    return push(Value(std::string(s, n)));
+    return emit(std::string(s, n));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (!valid_text(s, n)) return false;
-    keys_.emplace_back(s, n);
+    key_.assign(s, n);
     return true;
   }
   bool StartObject() { return enter(); }
   bool StartArray() { return enter(); }
   bool EndObject(rapidjson::SizeType n) {
-    --depth_;
-    Record record;
-    record.reserve(n);
-    const auto keys = keys_.end() - static_cast<std::ptrdiff_t>(n);
-    const auto values = values_.end() - static_cast<std::ptrdiff_t>(n);
-    for (std::size_t i = 0; i < n; ++i) record.set(std::move(keys[static_cast<std::ptrdiff_t>(i)]),
-                                                   std::move(values[static_cast<std::ptrdiff_t>(i)]));
-    keys_.erase(keys, keys_.end());
-    values_.erase(values, values_.end());
-    return push(Value(std::move(record)));
+    const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
+    std::vector<Record::Entry> entries(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+    stack_.erase(first, stack_.end());
+    return leave(Record::from_entries(std::move(entries)));
   }
   bool EndArray(rapidjson::SizeType n) {
-    --depth_;
-    const auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
-    List list(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-    values_.erase(first, values_.end());
-    return push(Value(std::move(list)));
+    const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
+    List list;
+    list.reserve(n);
+    for (auto it = first; it != stack_.end(); ++it) list.push_back(std::move(it->second));
+    stack_.erase(first, stack_.end());
+    return leave(std::move(list));
   }
 
   bool Number(std::string_view text, NumberKind kind) {
     switch (kind) {
-      case NumberKind::integer: return push(integer(text));
-      case NumberKind::real: return push(Value(decimal_to_double(text)));
-      case NumberKind::nan: return push(Value(std::numeric_limits<double>::quiet_NaN()));
-      case NumberKind::infinity: return push(Value(std::numeric_limits<double>::infinity()));
-      case NumberKind::minus_infinity: return push(Value(-std::numeric_limits<double>::infinity()));
+      case NumberKind::integer: return emit(integer(text));
+      case NumberKind::real: return emit(decimal_to_double(text));
+      case NumberKind::nan: return emit(std::numeric_limits<double>::quiet_NaN());
+      case NumberKind::infinity: return emit(std::numeric_limits<double>::infinity());
+      case NumberKind::minus_infinity: return emit(-std::numeric_limits<double>::infinity());
     }
     return false;
   }
 
-  Value result() { return std::move(values_.back()); }
+  Value result() { return std::move(stack_.back().second); }
   const char* refusal() const { return refusal_; }
 
  private:
-  bool push(Value v) {
-    values_.push_back(std::move(v));
+  // A finished value, under the pending key inside an object (empty otherwise).
+  template <typename... Args>
+  bool emit(Args&&... args) {
+    stack_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key_)),
+                        std::forward_as_tuple(std::forward<Args>(args)...));
+    key_.clear();
     return true;
   }
 
   bool enter() {
-    if (++depth_ > MAX_DEPTH) {
+    if (frames_.size() >= MAX_DEPTH) {
       refusal_ = "Nesting deeper than 512 levels";
       return false;
     }
+    frames_.push_back(std::move(key_));
+    key_.clear();
     return true;
+  }
+
+  template <typename Container>
+  bool leave(Container&& container) {
+    key_ = std::move(frames_.back());
+    frames_.pop_back();
+    return emit(std::forward<Container>(container));
   }
 
   // RapidJSON validates raw UTF-8 but writes a lone low surrogate escape
   // (\uDC00..\uDFFF) as the three bytes of that surrogate, which is not UTF-8.
   bool valid_text(const char* s, std::size_t n) {
+    if (!check_surrogates_) return true;
     const void* p = std::memchr(s, '\xED', n);
     while (p) {
       const auto at = static_cast<std::size_t>(static_cast<const char*>(p) - s);
@@ -142,9 +160,10 @@ class Builder {
     return Value::integer(text);
   }
 
-  std::vector<Value> values_;
-  std::vector<std::string> keys_;
-  int depth_ = 0;
+  std::vector<Record::Entry> stack_;
+  std::vector<std::string> frames_;  // per open container: the key it will be stored under
+  std::string key_;                  // the key of the member being read
+  bool check_surrogates_;
   const char* refusal_ = nullptr;
 };
 
@@ -270,8 +289,11 @@ Value parse_json(std::string_view text) {
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) skipped = 3;
   const std::string_view body = text.substr(skipped);
 
-  detail::Input input{body.data(), body.data(), body.data() + body.size()};
-  detail::Builder builder;
+  std::string terminated;
+  terminated.reserve(body.size() + detail::PADDING);
+  terminated.append(body).append(detail::PADDING, '\0');
+  detail::Input input{terminated.c_str(), terminated.c_str()};
+  detail::Builder builder(body.find("\\u") != std::string_view::npos);
   rapidjson::Reader reader;
   const rapidjson::ParseResult ok = reader.Parse<detail::JSON_FLAGS>(input, builder);
   if (ok.IsError()) {
@@ -282,7 +304,8 @@ Value parse_json(std::string_view text) {
                static_cast<unsigned char>(body[ok.Offset()]) < 0x20) {
       what = "Invalid control character in string";  // the reader reports both alike
     }
-    throw JSONDecodeError(locate(what, body, ok.Offset()), skipped + ok.Offset());
+    const std::size_t offset = std::min(ok.Offset(), body.size());
+    throw JSONDecodeError(locate(what, body, offset), skipped + offset);
   }
   // The reader stops at a NUL byte as if the text ended there.
   if (input.Tell() != body.size()) {

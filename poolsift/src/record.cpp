@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,30 +18,56 @@ std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{
 
 // Open addressing over entry positions. It stores positions, not pointers or
 // views, so it stays valid when the entries' vector reallocates or the record
-// moves; keys are hashed from the entries' own text.
+// moves; keys are hashed from the entries' own text. Each slot also keeps 32
+// bits of its key's hash, so a probe reads an entry only when those agree:
+// on large records the entries are then touched about once per lookup.
 struct Record::Index {
-  std::vector<std::size_t> slots;  // position + 1; 0 is an empty slot
+  // hash tag << 32 | position + 1 (records stay far below 2^32 entries); 0 is empty
+  std::vector<std::uint64_t> slots;
   std::size_t mask = 0;
 
-  void rebuild(const std::vector<Entry>& entries) {
+  static std::uint64_t tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) >> 32 << 32; }
+
+  void reset(std::size_t n) {
     std::size_t capacity = 64;
-    while (capacity < entries.size() * 2) capacity *= 2;
+    while (capacity < n * 2) capacity *= 2;
     slots.assign(capacity, 0);
     mask = capacity - 1;
-    for (std::size_t pos = 0; pos < entries.size(); ++pos) place(entries[pos].first, pos);
   }
 
-  void place(std::string_view key, std::size_t pos) {
-    std::size_t i = hash_key(key) & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = pos + 1;
+  // Places entry `pos`; with `unique`, fails instead when its key is already present.
+  bool place(const std::vector<Entry>& entries, std::size_t pos, bool unique) {
+    const std::string& key = entries[pos].first;
+    const std::size_t hash = hash_key(key);
+    const std::uint64_t t = tag(hash);
+    std::size_t i = hash & mask;
+    while (slots[i] != 0) {
+      if (unique && (slots[i] >> 32 << 32) == t && entries[(slots[i] & 0xFFFFFFFFu) - 1].first == key) {
+        return false;
+      }
+      i = (i + 1) & mask;
+    }
+    slots[i] = t | (pos + 1);
+    return true;
+  }
+
+  bool rebuild(const std::vector<Entry>& entries, bool unique = false) {
+    reset(entries.size());
+    for (std::size_t pos = 0; pos < entries.size(); ++pos) {
+      if (!place(entries, pos, unique)) return false;
+    }
+    return true;
   }
 
   std::ptrdiff_t lookup(const std::vector<Entry>& entries, std::string_view key) const {
-    std::size_t i = hash_key(key) & mask;
+    const std::size_t hash = hash_key(key);
+    const std::uint64_t t = tag(hash);
+    std::size_t i = hash & mask;
     while (slots[i] != 0) {
-      const std::size_t pos = slots[i] - 1;
-      if (entries[pos].first == key) return static_cast<std::ptrdiff_t>(pos);
+      if ((slots[i] >> 32 << 32) == t) {
+        const std::size_t pos = (slots[i] & 0xFFFFFFFFu) - 1;
+        if (entries[pos].first == key) return static_cast<std::ptrdiff_t>(pos);
+      }
       i = (i + 1) & mask;
     }
     return -1;
@@ -51,7 +78,7 @@ struct Record::Index {
     if (entries.size() * 2 > slots.size()) {
       rebuild(entries);
     } else {
-      place(entries.back().first, entries.size() - 1);
+      place(entries, entries.size() - 1, false);
     }
   }
 };
@@ -127,6 +154,32 @@ Value& Record::set(std::string key, Value value) {
 }
 
 void Record::reserve(std::size_t n) { entries_.reserve(n); }
+
+Record Record::from_entries(std::vector<Entry>&& entries) {
+  Record r;
+  bool unique = true;
+  if (entries.size() <= LINEAR_LIMIT) {
+    for (std::size_t i = 1; i < entries.size() && unique; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (entries[i].first == entries[j].first) {
+          unique = false;
+          break;
+        }
+      }
+    }
+    if (unique) r.entries_ = std::move(entries);
+  } else {
+    r.index_ = std::make_unique<Index>();
+    unique = r.index_->rebuild(entries, true);
+    if (unique) r.entries_ = std::move(entries);
+    else r.index_.reset();
+  }
+  if (!unique) {
+    r.reserve(entries.size());
+    for (Entry& e : entries) r.set(std::move(e.first), std::move(e.second));
+  }
+  return r;
+}
 
 bool operator==(const Record& a, const Record& b) {
   // Like the maps the replies are read into: the same keys with equal values,

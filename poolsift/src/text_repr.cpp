@@ -35,4 +35,17 @@ std::string text_repr(std::string_view text) {
   return out;
 }
 
+const char* kind_name(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::null: return "NoneType";
+    case Value::Kind::boolean: return "bool";
+    case Value::Kind::integer: return "int";
+    case Value::Kind::real: return "float";
+    case Value::Kind::text: return "str";
+    case Value::Kind::list: return "list";
+    case Value::Kind::record: return "dict";
+  }
+  return "?";
+}
+
 }  // namespace poolsift::detail

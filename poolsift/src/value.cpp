@@ -14,19 +14,7 @@ namespace {
 // Index of each alternative of Value::data_.
 enum Slot : std::size_t { NUL, BOOL, INT, BIG, REAL, TEXT, LIST, RECORD };
 
-// Names of the kinds as error messages show them.
-const char* type_name(Value::Kind kind) {
-  switch (kind) {
-    case Value::Kind::null: return "NoneType";
-    case Value::Kind::boolean: return "bool";
-    case Value::Kind::integer: return "int";
-    case Value::Kind::real: return "float";
-    case Value::Kind::text: return "str";
-    case Value::Kind::list: return "list";
-    case Value::Kind::record: return "dict";
-  }
-  return "?";
-}
+const char* type_name(Value::Kind kind) { return detail::kind_name(kind); }
 
 [[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
   throw TypeError(std::string("expected ") + wanted + ", got " + type_name(v.kind()));

@@ -52,7 +52,9 @@ class ShellTest : public ::testing::Test {
   void SetUp() override {
     std::random_device rd;
     base_ = fs::temp_directory_path() / ("shell_test_" + std::to_string(rd()));
-    fs::create_directories(base_ / "app");
+    // Page loads set the window icon where windows carry one.
+    fs::create_directories(base_ / "app" / "assets");
+    fs::copy_file(fs::path(PANESHELL_ASSETS) / "vasq.ico", base_ / "app" / "assets" / "vasq.ico");
     where_ = {base_ / "app", base_ / "local" / "vasq_Corvane_x412" / "modern"};
     tradecore::init("before");
     tradecore::ENGINE.pause();
@@ -190,7 +192,8 @@ TEST(Report, NamesTheUnqualifiedKindAndKeepsTheMessage) {
   const Case cases[] = {
       {std::make_exception_ptr(tradecore::EngineError("cannot open the vault")),
        "EngineError: cannot open the vault"},
-      {std::make_exception_ptr(std::runtime_error("a\nb\n")), "runtime_error: a\nb\n"},
+      {std::make_exception_ptr(std::runtime_error("a\nb\n")),
+       "runtime_error: a" + std::string(platform::LINE_END) + "b" + platform::LINE_END},
       {std::make_exception_ptr(outer::inner::VaultLocked("locked")), "VaultLocked: locked"},
       {std::make_exception_ptr(std::out_of_range("")), "out_of_range: "},
       {std::make_exception_ptr(42), "int: "},
@@ -217,7 +220,7 @@ class GuardTest : public ::testing::Test {
 
 TEST_F(GuardTest, AFailedStartWritesTheReportShowsTheBoxAndEndsNormally) {
   EXPECT_EQ(run([] { throw tradecore::EngineError("first\nsecond"); }), 0);
-  EXPECT_EQ(read(data_ / "startup_error.txt"), "EngineError: first\nsecond");
+  EXPECT_EQ(read(data_ / "startup_error.txt"), "EngineError: first" + std::string(platform::LINE_END) + "second");
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].first, "qel Corvane");
   EXPECT_EQ(boxes_[0].second,

@@ -37,10 +37,12 @@ TEST(WorkerPool, RunsItemsInTheOrderTheyWereQueued) {
 
 TEST(WorkerPool, RunsExactlyAsManyItemsAtOnceAsItHasThreads) {
   constexpr int THREADS = 3;
-  WorkerPool pool(THREADS);
-  EXPECT_EQ(pool.size(), static_cast<std::size_t>(THREADS));
+  // Declared before the pool: its workers use them until the pool is gone.
   Gate gate;
   std::atomic<int> started{0};
+  std::atomic<bool> extra_ran{false};
+  WorkerPool pool(THREADS);
+  EXPECT_EQ(pool.size(), static_cast<std::size_t>(THREADS));
   std::vector<std::future<void>> blocked;
   for (int i = 0; i < THREADS; ++i) {
     blocked.push_back(pool.submit([&] {
@@ -48,7 +50,6 @@ TEST(WorkerPool, RunsExactlyAsManyItemsAtOnceAsItHasThreads) {
       gate.wait();
     }));
   }
-  std::atomic<bool> extra_ran{false};
   auto extra = pool.submit([&] { extra_ran = true; });
 
   // All three blocked items get a thread; the fourth has none left.
@@ -67,6 +68,10 @@ TEST(WorkerPool, AnItemsExceptionLandsInItsFutureAndTheWorkerGoesOn) {
   WorkerPool pool(1);
   auto failed = pool.submit([] { throw std::runtime_error("item failed"); });
   auto next = pool.submit([] {});
+  // Once the next item ran, the worker has let go of the failed one; reading its
+  // exception earlier races (for ThreadSanitizer, which cannot see the C++
+  // runtime's exception reference count) with the worker freeing it.
+  EXPECT_NO_THROW(next.get());
   EXPECT_THROW(
       {
         try {
@@ -77,12 +82,11 @@ TEST(WorkerPool, AnItemsExceptionLandsInItsFutureAndTheWorkerGoesOn) {
         }
       },
       std::runtime_error);
-  EXPECT_NO_THROW(next.get());
 }
 
 TEST(WorkerPool, ShutdownRefusesNewWorkWithoutWaitingAndQueuedWorkStillRuns) {
-  WorkerPool pool(1);
   Gate gate;
+  WorkerPool pool(1);
   auto running = pool.submit([&] { gate.wait(); });
   auto queued = pool.submit([] {});
 

@@ -46,7 +46,18 @@ struct CurlOptions {
   std::string ca_file;                  // empty: the system trust store
   std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries; empty: real hosts
 };
+// Not built on Windows: there it throws OSError.
 POOLSIFT_API std::shared_ptr<Transport> curl_transport(CurlOptions options = {});
+
+#if defined(_WIN32)
+struct WinHttpOptions {
+  // Also fetch a plain http:// address (the first one only; redirects stay
+  // https-only). For tests against a local server without a certificate.
+  bool allow_http_for_tests = false;
+};
+// WinHTTP with the system's proxy settings and certificate store.
+POOLSIFT_API std::shared_ptr<Transport> winhttp_transport(WinHttpOptions options = {});
+#endif
 
 // The platform's default transport (libcurl here, WinHTTP on Windows).
 POOLSIFT_API std::shared_ptr<Transport> default_transport();

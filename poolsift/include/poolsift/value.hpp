@@ -102,6 +102,9 @@ class POOLSIFT_API Record {
   Value& at(std::string_view key);
   // Appends a new key, or replaces the value of an existing key in place.
   Value& set(std::string key, Value value);
+  // The record that set() of each entry in turn would build (a repeated key
+  // keeps its first position and its last value), made without copying.
+  static Record from_entries(std::vector<Entry>&& entries);
   void reserve(std::size_t n);
 
   iterator begin() noexcept { return entries_.begin(); }

@@ -35,6 +35,8 @@ TEST(ParseJson, ReadsValuesOfEveryKind) {
       {"-9223372036854775809", "-9223372036854775809"},
       {R"("\u00e9\ud83d\ude00\n\"\\\/\t\u0001")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n\\\"\\\\/\\t\\u0001\""},
       {"\"\xD9\xA1\xDB\xB2\"", "\"\xD9\xA1\xDB\xB2\""},
+      {R"({"":"","e":{},"l":[[],{}]})", R"({"":"","e":{},"l":[[],{}]})"},
+      {R"("a\u0000b")", R"("a\u0000b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json(parse_json(c.text)), c.written) << c.text;
 }
@@ -84,6 +86,8 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
       {"\"\xC3\"", "Invalid control character or invalid UTF-8"},
       {"\"\xED\xA0\x80\"", "Invalid control character or invalid UTF-8"},  // raw surrogate
       {"\"\xFF\"", "Invalid control character or invalid UTF-8"},
+      {"{\"ab\xE5", "Invalid control character or invalid UTF-8"},  // text ends inside a character
+      {"[\"\xF0\x9F", "Invalid control character or invalid UTF-8"},
       {"\"\\udc00\"", "Invalid \\uXXXX escape"},  // lone low surrogate
       {"\"\\ud800x\"", "Invalid \\uXXXX escape"},
       {"\"a\nb\"", "Invalid control character"},

@@ -1,0 +1,45 @@
+// Desktop integration on Windows: the taskbar identity, the window icon and
+// the ANSI code page of text files.
+#include <windows.h>
+#include <shobjidl.h>
+
+#include <stdexcept>
+
+#include "platform/platform.hpp"
+#include "platform/win32_wide_text.hpp"
+
+namespace platform {
+
+const char* const WEB_VIEW_ENGINE = "edgechromium";
+const char* const LINE_END = "\r\n";
+
+void set_app_identity(const std::string& id) {
+  SetCurrentProcessExplicitAppUserModelID(win32::widen(id).c_str());
+}
+
+void apply_icon(toolkit::Window& window, const std::filesystem::path& icon) {
+  window.run_on_ui_thread([&window, &icon] {
+    const auto form = static_cast<HWND>(window.native_handle());
+    const std::wstring file = icon.wstring();
+    struct Size {
+      WPARAM kind;
+      int metric_x, metric_y;
+    };
+    for (const Size size : {Size{ICON_BIG, SM_CXICON, SM_CYICON}, Size{ICON_SMALL, SM_CXSMICON, SM_CYSMICON}}) {
+      auto handle = static_cast<HICON>(LoadImageW(nullptr, file.c_str(), IMAGE_ICON, GetSystemMetrics(size.metric_x),
+                                                  GetSystemMetrics(size.metric_y), LR_LOADFROMFILE));
+      if (handle == nullptr) {
+        throw std::runtime_error("cannot read the icon " + win32::narrow(file));
+      }
+      // The window does not own icons given to it; the one it gave back is
+      // the one set after the previous page load.
+      const auto previous = reinterpret_cast<HICON>(
+          SendMessageW(form, WM_SETICON, size.kind, reinterpret_cast<LPARAM>(handle)));
+      if (previous != nullptr) DestroyIcon(previous);
+    }
+  });
+}
+
+std::string to_narrow(const std::string& utf8) { return win32::narrow(win32::widen(utf8), CP_ACP); }
+
+}  // namespace platform

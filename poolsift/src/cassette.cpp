@@ -1,0 +1,364 @@
+// Cassettes: JSON Lines records of HTTP exchanges, written while a scan runs
+// and replayed later in virtual time.
+#include "poolsift/cassette.hpp"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base64.hpp"
+
+namespace poolsift {
+
+CassetteError::~CassetteError() = default;
+const char* CassetteError::kind() const noexcept { return "CassetteError"; }
+
+namespace {
+
+constexpr std::string_view MAGIC = "poolsift";
+constexpr int VERSION = 1;
+constexpr double REPLAY_MONOTONIC_START = 1000.0;
+
+// The error kinds a transport may throw, most specific first.
+const char* transport_kind(const OSError& error) {
+  if (dynamic_cast<const TimeoutError*>(&error) != nullptr) return "TimeoutError";
+  if (dynamic_cast<const URLError*>(&error) != nullptr) return "URLError";
+  return "OSError";
+}
+
+[[noreturn]] void throw_kind(std::string_view kind, const std::string& message) {
+  if (kind == "TimeoutError") throw TimeoutError(message);
+  if (kind == "URLError") throw URLError(message);
+  throw OSError(message);
+}
+
+// ---- writing ----------------------------------------------------------------
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                 rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
+
+bool is_utf8(std::string_view text) {
+  rapidjson::StringBuffer scratch;
+  Writer probe(scratch);
+  return probe.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// Header values and messages are text to JSON; bytes that are not UTF-8 are
+// read as Latin-1 (as HTTP header bytes historically are) so the line stays valid.
+std::string as_text(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+void write_text(Writer& writer, std::string_view text) {
+  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+std::string reply_line(const std::string& url, const HttpReply& reply) {
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  writer.StartObject();
+  writer.Key("url");
+  write_text(writer, as_text(url));
+  writer.Key("status");
+  writer.Int(reply.status);
+  writer.Key("headers");
+  writer.StartArray();
+  for (const auto& [name, value] : reply.headers) {
+    writer.StartArray();
+    write_text(writer, as_text(name));
+    write_text(writer, as_text(value));
+    writer.EndArray();
+  }
+  writer.EndArray();
+  if (reply.body.size() < (std::size_t{1} << 31) && is_utf8(reply.body)) {
+    writer.Key("body");
+    write_text(writer, reply.body);
+  } else {
+    writer.Key("body_base64");
+    write_text(writer, base64_encode(reply.body));
+  }
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string error_line(const std::string& url, const char* kind, std::string_view message) {
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  writer.StartObject();
+  writer.Key("url");
+  write_text(writer, as_text(url));
+  writer.Key("error");
+  writer.String(kind);
+  writer.Key("message");
+  write_text(writer, as_text(message));
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+class RecordingTransport final : public Transport {
+ public:
+  RecordingTransport(std::shared_ptr<Transport> inner, std::string path, double recorded_at)
+      : inner_(std::move(inner)), path_(std::move(path)) {
+    if (!inner_) throw ValueError("recording_transport needs a transport to record");
+    if (!std::isfinite(recorded_at)) throw ValueError("cassette time must be a finite number of seconds");
+    file_.reset(std::fopen(path_.c_str(), "wb"));
+    if (!file_) throw OSError("cannot write cassette " + path_ + ": " + std::strerror(errno));
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writer.Key("cassette");
+    writer.String(MAGIC.data(), static_cast<rapidjson::SizeType>(MAGIC.size()));
+    writer.Key("version");
+    writer.Int(VERSION);
+    writer.Key("recorded_at");
+    writer.Double(recorded_at);
+    writer.EndObject();
+    append(std::string(buffer.GetString(), buffer.GetSize()));
+  }
+
+  HttpReply send(const HttpRequest& request) override {
+    HttpReply reply;
+    try {
+      reply = inner_->send(request);
+    } catch (const OSError& error) {
+      append(error_line(request.url, transport_kind(error), error.what()));
+      throw;
+    }
+    append(reply_line(request.url, reply));
+    return reply;
+  }
+
+ private:
+  // One whole line per exchange, flushed at once, so a scan that dies keeps
+  // everything it recorded so far.
+  void append(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    const bool ok = std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size() &&
+                    std::fputc('\n', file_.get()) != EOF && std::fflush(file_.get()) == 0;
+    if (!ok) throw OSError("cannot write cassette " + path_ + ": " + std::strerror(errno));
+  }
+
+  std::shared_ptr<Transport> inner_;
+  std::string path_;
+  std::mutex mutex_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
+};
+
+// ---- reading ----------------------------------------------------------------
+
+struct Exchange {
+  std::optional<HttpReply> reply;  // empty: a failure without reply
+  std::string error_kind;
+  std::string message;
+};
+
+struct Tape {
+  double recorded_at = 0;
+  std::map<std::string, std::vector<Exchange>, std::less<>> by_url;
+};
+
+class LineReader {
+ public:
+  LineReader(const std::string& path, std::size_t number) : path_(path), number_(number) {}
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw CassetteError(path_ + ":" + std::to_string(number_) + ": " + what);
+  }
+
+  rapidjson::Document parse(std::string_view line) const {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(line.data(), line.size());
+    if (doc.HasParseError())
+      fail(std::string("not JSON (") + rapidjson::GetParseError_En(doc.GetParseError()) + " at byte " +
+           std::to_string(doc.GetErrorOffset()) + ")");
+    if (!doc.IsObject()) fail("expected a JSON object");
+    return doc;
+  }
+
+  const rapidjson::Value* member(const rapidjson::Value& object, const char* key) const {
+    const auto it = object.FindMember(key);
+    return it == object.MemberEnd() ? nullptr : &it->value;
+  }
+
+  std::string text(const rapidjson::Value& object, const char* key) const {
+    const rapidjson::Value* value = member(object, key);
+    if (value == nullptr || !value->IsString()) fail(std::string("\"") + key + "\" must be a text");
+    return std::string(value->GetString(), value->GetStringLength());
+  }
+
+ private:
+  const std::string& path_;
+  std::size_t number_;
+};
+
+void read_header(const LineReader& in, std::string_view line, Tape& tape) {
+  const rapidjson::Document doc = in.parse(line);
+  const rapidjson::Value* magic = in.member(doc, "cassette");
+  if (magic == nullptr || !magic->IsString() || std::string_view(magic->GetString(), magic->GetStringLength()) != MAGIC)
+    in.fail("not a poolsift cassette");
+  const rapidjson::Value* version = in.member(doc, "version");
+  if (version == nullptr || !version->IsInt() || version->GetInt() != VERSION)
+    in.fail("unsupported cassette version");
+  const rapidjson::Value* at = in.member(doc, "recorded_at");
+  if (at == nullptr || !at->IsNumber() || !std::isfinite(at->GetDouble()))
+    in.fail("\"recorded_at\" must be a number of seconds");
+  tape.recorded_at = at->GetDouble();
+}
+
+void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
+  const rapidjson::Document doc = in.parse(line);
+  std::string url = in.text(doc, "url");
+  Exchange exchange;
+  if (in.member(doc, "error") != nullptr) {
+    exchange.error_kind = in.text(doc, "error");
+    if (exchange.error_kind != "URLError" && exchange.error_kind != "TimeoutError" && exchange.error_kind != "OSError")
+      in.fail("unknown error kind \"" + exchange.error_kind + "\"");
+    exchange.message = in.text(doc, "message");
+  } else {
+    HttpReply reply;
+    const rapidjson::Value* status = in.member(doc, "status");
+    if (status == nullptr || !status->IsInt() || status->GetInt() < 100 || status->GetInt() > 999)
+      in.fail("\"status\" must be an HTTP status code");
+    reply.status = status->GetInt();
+    const rapidjson::Value* headers = in.member(doc, "headers");
+    if (headers == nullptr || !headers->IsArray()) in.fail("\"headers\" must be a list");
+    for (const auto& pair : headers->GetArray()) {
+      if (!pair.IsArray() || pair.Size() != 2 || !pair[0].IsString() || !pair[1].IsString())
+        in.fail("each header must be a [name, value] pair of texts");
+      reply.headers.emplace_back(std::string(pair[0].GetString(), pair[0].GetStringLength()),
+                                 std::string(pair[1].GetString(), pair[1].GetStringLength()));
+    }
+    const bool plain = in.member(doc, "body") != nullptr;
+    const bool encoded = in.member(doc, "body_base64") != nullptr;
+    if (plain == encoded) in.fail("exactly one of \"body\" and \"body_base64\" must be given");
+    if (plain) {
+      reply.body = in.text(doc, "body");
+    } else {
+      std::optional<std::string> bytes = base64_decode(in.text(doc, "body_base64"));
+      if (!bytes) in.fail("\"body_base64\" is not base64");
+      reply.body = std::move(*bytes);
+    }
+    exchange.reply = std::move(reply);
+  }
+  tape.by_url[std::move(url)].push_back(std::move(exchange));
+}
+
+Tape read_tape(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw CassetteError("cannot read cassette " + path + ": " + std::strerror(errno));
+  Tape tape;
+  std::string line;
+  std::size_t number = 0;
+  bool header = false;
+  while (std::getline(file, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank lines carry nothing
+    const LineReader in(path, number);
+    if (!header) {
+      read_header(in, line, tape);
+      header = true;
+    } else {
+      read_exchange(in, line, tape);
+    }
+  }
+  if (file.bad()) throw CassetteError("cannot read cassette " + path);
+  if (!header) throw CassetteError(path + ":1: empty cassette, the header line is missing");
+  return tape;
+}
+
+class ReplayTransport final : public Transport {
+ public:
+  explicit ReplayTransport(Tape tape) : tape_(std::move(tape)) {}
+
+  HttpReply send(const HttpRequest& request) override {
+    const Exchange* exchange = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = tape_.by_url.find(request.url);
+      if (it != tape_.by_url.end()) {
+        std::size_t& next = used_[request.url];
+        if (next < it->second.size()) exchange = &it->second[next++];
+      }
+    }
+    // Exchanges are never modified after loading, so reading one needs no lock.
+    if (exchange == nullptr) throw URLError("cassette has no exchange left for " + request.url);
+    if (!exchange->reply) throw_kind(exchange->error_kind, exchange->message);
+    return *exchange->reply;
+  }
+
+ private:
+  const Tape tape_;
+  std::mutex mutex_;
+  std::map<std::string, std::size_t, std::less<>> used_;
+};
+
+// Virtual time: sleeping advances both clocks at once and returns immediately.
+class ReplayClock final : public Clock {
+ public:
+  explicit ReplayClock(double recorded_at) : now_(recorded_at) {}
+
+  double monotonic() override {
+    std::lock_guard lock(mutex_);
+    return monotonic_;
+  }
+  double now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep(double seconds) override {
+    if (!(seconds > 0)) return;
+    std::lock_guard lock(mutex_);
+    monotonic_ += seconds;
+    now_ += seconds;
+  }
+
+ private:
+  std::mutex mutex_;
+  double monotonic_ = REPLAY_MONOTONIC_START;
+  double now_;
+};
+
+}  // namespace
+
+Replay open_cassette(const std::string& path) {
+  Tape tape = read_tape(path);
+  const double recorded_at = tape.recorded_at;
+  return Replay{std::make_shared<ReplayTransport>(std::move(tape)), std::make_shared<ReplayClock>(recorded_at)};
+}
+
+std::shared_ptr<Transport> recording_transport(std::shared_ptr<Transport> inner, const std::string& path,
+                                               double recorded_at) {
+  return std::make_shared<RecordingTransport>(std::move(inner), path, recorded_at);
+}
+
+}  // namespace poolsift

@@ -1,0 +1,337 @@
+// Scanner::scan: discovery over four pool-list pages, one row per token, the 16
+// most liquid evaluated against GoPlus and their hourly candles, the five best
+// returned.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "integer_value.hpp"
+#include "iso_time.hpp"
+#include "language/tr.hpp"
+#include "poolsift/checks.hpp"
+#include "poolsift/errors.hpp"
+#include "poolsift/scanner.hpp"
+#include "value_text.hpp"
+
+namespace poolsift {
+namespace {
+
+const std::string GOPLUS_SECURITY = std::string(POOLSIFT_GOPLUS_URL) + "/api/v1/token_security/56";
+const std::string BSCSCAN = POOLSIFT_BSCSCAN_URL;
+
+constexpr std::array<std::string_view, 2> ENDPOINTS = {"trending_pools", "pools"};
+constexpr std::array<std::string_view, 5> PANCAKESWAP = {
+    "pancakeswap-v2", "pancakeswap-v3", "pancakeswap", "pancakeswap_v2", "pancakeswap-v3-bsc"};
+
+constexpr double MIN_LIQUIDITY = 500000.0;
+constexpr double MIN_VOLUME = 100000.0;
+constexpr std::int64_t MIN_TRADES = 50;
+constexpr double MIN_AGE = 604800.0;  // seven days
+constexpr std::size_t EVALUATED = 16;
+constexpr double MIN_SCORE = 90.0;
+constexpr std::size_t RANKED = 5;
+
+constexpr std::array<std::string_view, 4> EVIDENCE_HEAD = {"is_open_source", "is_in_dex",
+                                                           "buy_tax", "sell_tax"};
+
+const char* kind_name(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: return "NoneType";
+    case Value::Kind::boolean: return "bool";
+    case Value::Kind::integer: return "int";
+    case Value::Kind::real: return "float";
+    case Value::Kind::text: return "str";
+    case Value::Kind::list: return "list";
+    case Value::Kind::record: return "dict";
+  }
+  return "object";
+}
+
+// A key that may be absent (the default then stands in); the container itself
+// must still be a record.
+const Value& member_or(const Value& container, std::string_view key, const Value& fallback) {
+  if (container.kind() != Value::Kind::record) {
+    throw TypeError(std::string("'") + kind_name(container) + "' object is not subscriptable");
+  }
+  const Value* found = container.as_record().find(key);
+  return found ? *found : fallback;
+}
+
+// The entries a loop over the value visits. A text yields its characters and a
+// record its keys: texts either way, so a non-empty one of those yields entries
+// that are no records.
+std::vector<const Value*> entries_of(const Value& v, std::vector<Value>& scratch) {
+  std::vector<const Value*> out;
+  switch (v.kind()) {
+    case Value::Kind::list:
+      out.reserve(v.as_list().size());
+      for (const Value& item : v.as_list()) out.push_back(&item);
+      return out;
+    case Value::Kind::text:
+      if (!v.as_text().empty()) scratch.emplace_back(v.as_text().substr(0, 1));
+      break;
+    case Value::Kind::record:
+      if (!v.as_record().empty()) scratch.emplace_back(v.as_record().begin()->first);
+      break;
+    default:
+      throw TypeError(std::string("'") + kind_name(v) + "' object is not iterable");
+  }
+  // Only the first such entry matters: it is refused the same way as any other.
+  for (const Value& s : scratch) out.push_back(&s);
+  return out;
+}
+
+// Key under which an included entry is found: equal ids (1, 1.0 and true are
+// equal; "1" is not) give equal keys. NaN equals nothing, so it has no key;
+// lists and records cannot be keys at all.
+std::optional<std::string> id_key(const Value& id) {
+  switch (id.kind()) {
+    case Value::Kind::null: return std::string("z");
+    case Value::Kind::boolean: return std::string(id.as_bool() ? "n1" : "n0");
+    case Value::Kind::integer: return "n" + id.integer_text();
+    case Value::Kind::text: return "t" + id.as_text();
+    case Value::Kind::real: {
+      const double d = id.as_real();
+      if (std::isnan(d)) return std::nullopt;
+      if (std::isfinite(d) && d == std::trunc(d)) {
+        char buf[400];
+        auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+        std::string digits(buf, res.ptr);
+        return "n" + (digits == "-0" ? std::string("0") : digits);
+      }
+      char buf[64];
+      auto res = std::to_chars(buf, buf + sizeof buf, d);
+      return "d" + std::string(buf, res.ptr);
+    }
+    case Value::Kind::list:
+    case Value::Kind::record:
+      break;
+  }
+  throw TypeError(std::string("unhashable type: '") + kind_name(id) + "'");
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string replace_z(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (c == 'Z') {
+      out += "+00:00";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool below(const Value& count, std::int64_t limit) {
+  if (count.fits_int64()) return count.as_int64() < limit;
+  return count.integer_text().front() == '-';
+}
+
+bool is_pool_failure(const Error& e) {
+  return dynamic_cast<const KeyError*>(&e) || dynamic_cast<const TypeError*>(&e) ||
+         dynamic_cast<const ValueError*>(&e);
+}
+
+bool is_row_failure(const Error& e) {
+  return is_pool_failure(e) || dynamic_cast<const OSError*>(&e);
+}
+
+struct Candidates {
+  std::vector<CandidateRow> rows;
+  std::vector<double> liquidity;
+  std::unordered_map<std::string, std::size_t> position;  // lower-cased address -> index
+
+  void offer(const std::string& address, CandidateRow row, double liq) {
+    auto [it, inserted] = position.emplace(address, rows.size());
+    if (inserted) {
+      rows.push_back(std::move(row));
+      liquidity.push_back(liq);
+    } else if (liq > liquidity[it->second]) {
+      rows[it->second] = std::move(row);
+      liquidity[it->second] = liq;
+    }
+  }
+};
+
+}  // namespace
+
+ScanResult Scanner::scan() {
+  auto say = [this](const std::string& message) {
+    std::string shown = language::tr(message);
+    if (progress) progress(shown);
+  };
+  static const Value EMPTY_LIST{List{}};
+  static const Value EMPTY_RECORD{Record{}};
+
+  // Discovery.
+  Candidates candidates;
+  for (std::string_view endpoint : ENDPOINTS) {
+    for (int page_number = 1; page_number <= 2; ++page_number) {
+      say("دریافت استخرها: " + std::string(endpoint) + " / " + std::to_string(page_number));
+      const Value page = get(GT + "/networks/bsc/" + std::string(endpoint),
+                             Record{{"include", "base_token"}, {"page", page_number}});
+
+      std::vector<Value> scratch;
+      std::unordered_map<std::string, const Value*> included;
+      for (const Value* entry : entries_of(member_or(page, "included", EMPTY_LIST), scratch)) {
+        const Value& id = (*entry)["id"];
+        const Value* attributes = &member_or(*entry, "attributes", EMPTY_RECORD);
+        if (auto key = id_key(id)) included[*key] = attributes;
+      }
+
+      std::vector<Value> data_scratch;
+      for (const Value* p : entries_of(member_or(page, "data", EMPTY_LIST), data_scratch)) {
+        try {
+          const Value& a = (*p)["attributes"];
+          const Value& rel = (*p)["relationships"];
+          const Value& dex = rel["dex"]["data"]["id"];
+          const std::string dex_lower = ascii_lower(dex.as_text());
+          if (std::find(PANCAKESWAP.begin(), PANCAKESWAP.end(), dex_lower) == PANCAKESWAP.end()) {
+            continue;
+          }
+          const Value& base_id = rel["base_token"]["data"]["id"];
+          const auto key = id_key(base_id);
+          const auto found = key ? included.find(*key) : included.end();
+          if (found == included.end()) throw KeyError(value_text(base_id));
+          const Value& token = *found->second;
+          const std::string addr = ascii_lower(token["address"].as_text());
+          const double liquidity = number(a["reserve_in_usd"]);
+          const double volume = number(a["volume_usd"]["h24"]);
+          const Value& activity = a["transactions"]["h24"];
+          Value buys = detail::to_integer(activity["buys"]);
+          Value sells = detail::to_integer(activity["sells"]);
+          const double price = number(a["base_token_price_usd"]);
+          const double created = parse_iso_datetime(replace_z(a["pool_created_at"].as_text()));
+
+          if (liquidity < MIN_LIQUIDITY) continue;
+          if (volume < MIN_VOLUME) continue;
+          if (below(buys, MIN_TRADES) || below(sells, MIN_TRADES)) continue;
+          if (price <= 0) continue;
+          if (clock_->now() - created < MIN_AGE) continue;
+
+          CandidateRow row;
+          row.reserve(20);
+          row.set("symbol", token["symbol"]);
+          row.set("address", addr);
+          row.set("pool", a["address"]);
+          row.set("price", price);
+          row.set("liquidity", liquidity);
+          row.set("volume", volume);
+          row.set("buys", std::move(buys));
+          row.set("sells", std::move(sells));
+          row.set("dex", dex);
+          candidates.offer(addr, std::move(row), liquidity);
+        } catch (const Error& e) {
+          if (!is_pool_failure(e)) throw;
+        }
+      }
+    }
+  }
+
+  // Selection: the most liquid first, ties in the order tokens were found.
+  std::vector<std::size_t> order(candidates.rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return candidates.liquidity[x] > candidates.liquidity[y];
+  });
+  if (order.size() > EVALUATED) order.resize(EVALUATED);
+  std::vector<CandidateRow> rows;
+  rows.reserve(order.size());
+  for (std::size_t i : order) rows.push_back(std::move(candidates.rows[i]));
+
+  // Evaluation.
+  struct Passed {
+    CandidateRow row;
+    double score, liquidity;
+  };
+  std::vector<Passed> results;
+  std::int64_t skipped = 0;
+  const std::string total = std::to_string(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    CandidateRow& row = rows[i];
+    const std::string symbol = value_text(row.at("symbol"));
+    say("بررسی امنیت و تاریخچه " + std::to_string(i + 1) + "/" + total + ": " + symbol);
+    try {
+      const std::string address = row.at("address").as_text();
+      const Value security = get(GOPLUS_SECURITY, Record{{"contract_addresses", address}});
+      const auto [buy, sell] = security_check(security["result"][address]);
+
+      const Value history = get(GT + "/networks/bsc/pools/" + row.at("pool").as_text() +
+                                    "/ohlcv/hour",
+                                Record{{"aggregate", 1},
+                                       {"limit", 200},
+                                       {"currency", "usd"},
+                                       {"token", "base"},
+                                       {"include_empty_intervals", "true"}});
+      const Value& candles = history["data"]["attributes"]["ohlcv_list"];
+      const Ranges r = ranges(candles, clock_->now());
+      const double liquidity = row.at("liquidity").as_real();
+      const double points = score(liquidity, row.at("volume").as_real(),
+                                  row.at("buys").integer_to_double(),
+                                  row.at("sells").integer_to_double(), buy, sell,
+                                  row.at("price").as_real(), r.lo7, r.hi7);
+      if (points < MIN_SCORE) {
+        ++skipped;
+        continue;
+      }
+
+      Record evidence;
+      evidence.reserve(EVIDENCE_HEAD.size() + ZERO_FLAGS.size());
+      auto copy = [&](std::string_view key) {
+        evidence.set(std::string(key), security["result"][address].get(key));
+      };
+      for (std::string_view key : EVIDENCE_HEAD) copy(key);
+      for (std::string_view key : ZERO_FLAGS) copy(key);
+      std::string source_url = BSCSCAN + "/address/" + address + "#code";
+      std::string history_end = format_iso_utc(static_cast<double>(r.end));
+      std::string checked = format_iso_utc(clock_->now());
+
+      row.set("security_evidence", std::move(evidence));
+      row.set("source_url", std::move(source_url));
+      row.set("score", points);
+      row.set("low24", r.lo24);
+      row.set("high24", r.hi24);
+      row.set("low7", r.lo7);
+      row.set("high7", r.hi7);
+      row.set("buy_tax", buy);
+      row.set("sell_tax", sell);
+      row.set("history_end", std::move(history_end));
+      row.set("checked", std::move(checked));
+      results.push_back({std::move(row), points, liquidity});
+    } catch (const Error& e) {
+      if (!is_row_failure(e)) throw;
+      ++skipped;
+      say("حذف " + symbol + ": داده ناقص یا بررسی ناموفق (" + e.kind() + ")");
+    }
+  }
+
+  // Ranking by (score, liquidity), ties in the order rows passed.
+  std::stable_sort(results.begin(), results.end(), [](const Passed& x, const Passed& y) {
+    if (x.score != y.score) return x.score > y.score;
+    return x.liquidity > y.liquidity;
+  });
+  ScanResult result;
+  result.examined = static_cast<std::int64_t>(rows.size());
+  result.skipped = skipped;
+  for (std::size_t i = 0; i < results.size() && i < RANKED; ++i) {
+    result.ranked.push_back(std::move(results[i].row));
+  }
+  return result;
+}
+
+}  // namespace poolsift

@@ -1,0 +1,110 @@
+// Scanner construction and get: the scanner's one road to the network, with the
+// spacing of GeckoTerminal requests and the retries of busy replies.
+#include "poolsift/scanner.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "language/tr.hpp"
+#include "poolsift/checks.hpp"
+#include "poolsift/errors.hpp"
+#include "query.hpp"
+#include "reason_phrase.hpp"
+
+namespace poolsift {
+namespace {
+
+constexpr int ATTEMPTS = 3;
+constexpr double TIMEOUT = 20.0;      // seconds, per attempt
+constexpr double GT_SPACING = 6.2;    // seconds between GeckoTerminal requests
+constexpr int BASE_WAIT = 15;         // seconds x (attempt + 1) after a busy reply
+constexpr int MAX_RETRY_AFTER = 45;   // upper bound applied to "Retry-After"
+constexpr const char* USER_AGENT = "BSC-Swiftmere/7.6";
+constexpr const char* ACCEPT = "application/json";
+constexpr std::string_view BUSY_HEAD = "سرویس داده مشغول است؛ تلاش مجدد پس از ";
+constexpr std::string_view BUSY_TAIL = " ثانیه";
+
+bool busy(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+// The first "Retry-After" header as whole seconds clamped to at most 45, or
+// nothing when it is absent or not a whole decimal integer (an HTTP date, a
+// fraction, empty text). Digits of any length are accepted; a negative value
+// comes back as is, below every base wait.
+std::optional<int> retry_after(const Headers& headers) {
+  const auto found = std::find_if(headers.begin(), headers.end(),
+                                  [](const auto& header) { return same_name(header.first, "Retry-After"); });
+  if (found == headers.end()) return std::nullopt;
+  std::string_view text = found->second;
+  constexpr std::string_view SPACE = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(SPACE);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  text.remove_prefix(std::min(text.find_first_not_of('0'), text.size()));
+  if (text.size() > 2) return negative ? -MAX_RETRY_AFTER : MAX_RETRY_AFTER;  // |h| >= 100
+  int value = 0;
+  for (const char c : text) value = value * 10 + (c - '0');
+  return std::min(MAX_RETRY_AFTER, negative ? -value : value);
+}
+
+}  // namespace
+
+Scanner::Scanner(Progress progress) : Scanner(std::move(progress), ScannerOptions{}) {}
+
+Scanner::Scanner(Progress progress, ScannerOptions options)
+    : progress(progress ? std::move(progress) : Progress([](const std::string&) {})),
+      last_gt(0.0),
+      transport_(options.transport ? std::move(options.transport) : default_transport()),
+      clock_(options.clock ? std::move(options.clock) : system_clock()) {}
+
+Value Scanner::get(const std::string& url, const Record& params) {
+  const std::string target = params.empty() ? url : url + "?" + form_encode(params);
+  // One request, sent unchanged by every attempt.
+  const HttpRequest request{target, {{"User-Agent", USER_AGENT}, {"Accept", ACCEPT}}, TIMEOUT};
+  const bool spaced = target.compare(0, GT.size(), GT) == 0;
+
+  for (int attempt = 0;; ++attempt) {
+    if (spaced) {
+      const double pause = GT_SPACING - (clock_->monotonic() - last_gt);
+      clock_->sleep(std::max(0.0, pause));
+      last_gt = clock_->monotonic();
+    }
+
+    HttpReply reply = transport_->send(request);
+    if (reply.status >= 200 && reply.status <= 299) return parse_json(reply.body);
+
+    if (!busy(reply.status) || attempt == ATTEMPTS - 1) {
+      std::string message = "HTTP Error " + std::to_string(reply.status) + ": ";
+      message += reason_phrase(reply.status);
+      throw HTTPError(reply.status, std::move(reply.headers), message);
+    }
+
+    int wait = BASE_WAIT * (attempt + 1);
+    if (const std::optional<int> hinted = retry_after(reply.headers)) wait = std::max(wait, *hinted);
+    std::string text(BUSY_HEAD);
+    text += std::to_string(wait);
+    text += BUSY_TAIL;
+    const std::string msg = language::tr(text);
+    if (progress) progress(msg);
+    clock_->sleep(wait);
+  }
+}
+
+}  // namespace poolsift

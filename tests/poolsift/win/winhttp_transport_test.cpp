@@ -1,0 +1,245 @@
+// The WinHTTP transport against a real HTTP server on 127.0.0.1. The server
+// speaks plain http, which the transport accepts only with allow_http_for_tests.
+// It is a small Winsock server: the packaged cpp-httplib is a split build whose
+// implementation exists only as a Linux library.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "poolsift/poolsift.hpp"
+
+namespace {
+
+using poolsift::HttpReply;
+using poolsift::HttpRequest;
+
+std::string header(const poolsift::Headers& headers, const std::string& name) {
+  for (const auto& [key, value] : headers) {
+    if (_stricmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return "<absent>";
+}
+
+class Socket {
+ public:
+  explicit Socket(SOCKET s = INVALID_SOCKET) : s_(s) {}
+  Socket(Socket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
+  Socket& operator=(Socket&&) = delete;
+  ~Socket() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+  }
+  SOCKET get() const { return s_; }
+
+ private:
+  SOCKET s_;
+};
+
+struct WinsockSession {
+  WinsockSession() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup");
+  }
+  ~WinsockSession() { WSACleanup(); }
+};
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+Socket listen_local(int& port) {
+  Socket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(s.get(), SOMAXCONN) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  int size = sizeof(address);
+  getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  return s;
+}
+
+// Answers each path with a fixed reply; one thread per connection.
+class LocalServer {
+ public:
+  LocalServer() : listener_(listen_local(port_)), thread_([this] { serve(); }) {}
+  ~LocalServer() {
+    stopping_ = true;
+    thread_.join();
+    for (auto& t : connections_) t.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request head the server last received for `path`.
+  std::string seen(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return seen_[path];
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(listener_.get(), &ready);
+      timeval wait{0, 20000};
+      if (select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
+      Socket client(accept(listener_.get(), nullptr, nullptr));
+      if (client.get() == INVALID_SOCKET) continue;
+      connections_.emplace_back([this, c = std::move(client)] { answer(c); });
+    }
+  }
+
+  void answer(const Socket& client) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const int n = recv(client.get(), buffer, sizeof(buffer), 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t path_start = head.find(' ') + 1;
+    const std::string path = head.substr(path_start, head.find(' ', path_start) - path_start);
+    {
+      std::lock_guard lock(mutex_);
+      seen_[path] = head;
+    }
+    std::string reply;
+    if (path == "/pools") {
+      reply = reply_text(200, "OK", "Content-Type: application/json\r\n", R"({"data":[{"id":"bsc_0x1"}]})");
+    } else if (path == "/missing") {
+      reply = reply_text(404, "Not Found", "X-Reason: no such pool\r\n", "not found");
+    } else if (path == "/busy") {
+      reply = reply_text(429, "Too Many Requests", "Retry-After: 15\r\n", "slow down");
+    } else if (path == "/hop") {
+      reply = reply_text(302, "Found", "Location: " + base() + "/pools\r\n", "");
+    } else if (path == "/relative-hop") {
+      reply = reply_text(302, "Found", "Location: /pools\r\n", "");
+    } else if (path == "/stall") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      reply = reply_text(200, "OK", "", "late");
+    } else if (path == "/cut") {
+      reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nonly a part";
+    } else {
+      reply = reply_text(500, "Internal Server Error", "", "unknown path");
+    }
+    send(client.get(), reply.data(), static_cast<int>(reply.size()), 0);
+    shutdown(client.get(), SD_SEND);
+    // Let the client read everything before the socket closes.
+    while (recv(client.get(), buffer, sizeof(buffer), 0) > 0) {
+    }
+  }
+
+  static std::string reply_text(int status, const std::string& reason, const std::string& headers,
+                                const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  WinsockSession winsock_;
+  int port_ = 0;
+  Socket listener_;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::map<std::string, std::string> seen_;
+  std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
+// A port on which nothing listens: bound once, then released.
+int refused_port() {
+  WinsockSession winsock;
+  int port = 0;
+  listen_local(port);
+  return port;
+}
+
+class WinHttpTransport : public testing::Test {
+ protected:
+  std::shared_ptr<poolsift::Transport> transport =
+      poolsift::winhttp_transport({.allow_http_for_tests = true});
+  LocalServer server;
+
+  HttpReply get(const std::string& path, double timeout = 5.0) {
+    return transport->send(HttpRequest{server.base() + path,
+                                       {{"User-Agent", "BSC-Swiftmere/7.6"}, {"Accept", "application/json"}},
+                                       timeout});
+  }
+};
+
+TEST_F(WinHttpTransport, ReturnsStatusHeadersAndBodyOfEveryStatus) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string header_name, header_value;
+  };
+  const Case cases[] = {
+      {"/pools", 200, R"({"data":[{"id":"bsc_0x1"}]})", "Content-Type", "application/json"},
+      {"/missing", 404, "not found", "X-Reason", "no such pool"},
+      {"/busy", 429, "slow down", "Retry-After", "15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const HttpReply reply = get(c.path);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(header(reply.headers, c.header_name), c.header_value);
+  }
+  const std::string head = server.seen("/pools");
+  EXPECT_NE(head.find("\r\nUser-Agent: BSC-Swiftmere/7.6\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nAccept: application/json\r\n"), std::string::npos) << head;
+}
+
+TEST_F(WinHttpTransport, FailureKinds) {
+  struct Case {
+    std::string name;
+    std::string url;
+    double timeout;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()) + "/pools", 5.0, "URLError"},
+      {"reply stalls past the time-out", server.base() + "/stall", 0.3, "TimeoutError"},
+      {"connection closes inside the body", server.base() + "/cut", 5.0, "OSError"},
+      {"redirect to plain http", server.base() + "/hop", 5.0, "URLError"},
+      {"relative redirect that stays on plain http", server.base() + "/relative-hop", 5.0, "URLError"},
+      {"plain http without the test option", server.base() + "/pools", 5.0, "URLError (strict)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool strict = c.kind == "URLError (strict)";
+    const auto used = strict ? poolsift::winhttp_transport() : transport;
+    std::optional<std::string> kind;
+    std::string message;
+    try {
+      used->send(HttpRequest{c.url, {}, c.timeout});
+    } catch (const poolsift::OSError& e) {
+      kind = e.kind();
+      message = e.what();
+    }
+    ASSERT_TRUE(kind.has_value()) << "no error";
+    EXPECT_EQ(*kind, strict ? "URLError" : c.kind) << message;
+  }
+}
+
+TEST(WinHttpDefaults, DefaultTransportIsWinHttpAndCurlIsAbsent) {
+  EXPECT_NE(poolsift::default_transport(), nullptr);
+  try {
+    poolsift::curl_transport();
+    FAIL() << "curl_transport returned";
+  } catch (const poolsift::OSError& e) {
+    EXPECT_STREQ(e.kind(), "OSError");
+    EXPECT_STREQ(e.what(), "libcurl transport not built on Windows");
+  }
+}
+
+}  // namespace
