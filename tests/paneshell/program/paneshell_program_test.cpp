@@ -72,6 +72,14 @@ class Collector {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void set_foreign_page(std::string html) { foreign_page_ = std::move(html); }
 
+  // Everything reported so far, for failure messages.
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& e : entries_) text += e.dump().substr(0, 200) + "\n";
+    return text;
+  }
+
   std::vector<json> of_kind(const std::string& kind) {
     std::lock_guard lock(mutex_);
     std::vector<json> found;
@@ -137,6 +145,8 @@ class Program {
     }
   }
   fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
+  int count_windows() const { return e2e::count_windows(TITLE, pid_); }
+  int close_windows() const { return e2e::close_windows(TITLE, pid_); }
 
   void start(const std::map<std::string, std::optional<std::string>>& changes = {}) {
     std::map<std::string, std::optional<std::string>> env_changes = changes;
@@ -182,13 +192,13 @@ class Program {
   // Closes the main window the way its close button does, then waits for the end.
   std::optional<int> close_and_wait() {
     if (!wait_for_window()) return std::nullopt;
-    e2e::close_windows(TITLE);
+    e2e::close_windows(TITLE, pid_);
     return wait_exit();
   }
 
   bool wait_for_window(std::chrono::seconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (e2e::count_windows(TITLE) == 0) {
+    while (e2e::count_windows(TITLE, pid_) == 0) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(50ms);
     }
@@ -258,7 +268,9 @@ TEST_F(ProgramTest, NativeComesAfterEveryLoadAndAnswersValidRequests) {
     }
     var PERSIAN = )js" + json(persian).dump() + ";"));
   program.start();
-  ASSERT_TRUE(collector_.wait_for("settled"));
+  ASSERT_TRUE(collector_.wait_for("settled")) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("result", 5)) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("numeric payload")) << collector_.dump();
   ASSERT_EQ(program.close_and_wait(), 0);
 
   auto refreshes = collector_.of_kind("refresh");
@@ -330,7 +342,10 @@ TEST_F(ProgramTest, MonitorButtonsDriveTheEngineAndClosingEndsTheProgram) {
     }
   )js"));
   program.start();
-  ASSERT_TRUE(collector_.wait_for("running again"));
+  // Each report is a fetch of its own; they may arrive out of order.
+  ASSERT_TRUE(collector_.wait_for("running again")) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("result", 2)) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("answers")) << collector_.dump();
   auto by_id = results_by_id(collector_.of_kind("result"));
   EXPECT_EQ(by_id[1]["monitor"], "running");
   EXPECT_EQ(by_id[2]["monitor"], "paused");
@@ -394,7 +409,8 @@ TEST_F(ProgramTest, PagesOfAnotherOriginRunNothing) {
     }
   )js"));
   program.start();
-  ASSERT_TRUE(collector_.wait_for("foreign done"));
+  ASSERT_TRUE(collector_.wait_for("foreign done")) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("foreign refresh")) << collector_.dump();
   EXPECT_EQ(collector_.of_kind("foreign refresh").size(), 1u);
   EXPECT_TRUE(collector_.of_kind("result").empty());
   ASSERT_EQ(program.close_and_wait(), 0);
@@ -420,11 +436,11 @@ TEST_F(ProgramTest, AFailedStartShowsTheBoxAndEndsNormallyOnceItIsClosed) {
   program.start();
   ASSERT_TRUE(program.wait_for_window());  // the box carries the window's title
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(e2e::count_windows(TITLE), 1);  // the box alone: its owner stays hidden
+  EXPECT_EQ(program.count_windows(), 1);  // the box alone: its owner stays hidden
   const fs::path artifacts = PANESHELL_ARTIFACTS;
   fs::create_directories(artifacts);
   std::system(("import -window root '" + (artifacts / "error_box.png").string() + "'").c_str());
-  e2e::close_windows(TITLE);
+  program.close_windows();
   EXPECT_EQ(program.wait_exit(), 0);
   const std::string report = read(program.data() / "startup_error.txt");
   EXPECT_EQ(report.rfind("filesystem_error: ", 0), 0u) << report;
