@@ -39,12 +39,15 @@ async function refresh() {
   for (var i = 1; i <= 1000; ++i) await ask(i);
   var sequential = performance.now() - t;
   t = performance.now();
-  var all = [];
-  for (var j = 1001; j <= 2000; ++j) all.push(ask(j));
-  await Promise.all(all);
-  var parallel = performance.now() - t;
+  var all = [], answered = 0;
+  for (var j = 1001; j <= 2000; ++j) all.push(ask(j).then(function () { ++answered; }));
+  // A shell that loses calls of a burst would never finish it.
+  var complete = await Promise.race([Promise.all(all).then(function () { return true; }),
+                                     new Promise(function (r) { setTimeout(r, 20000, false); })]);
+  var parallel = complete ? performance.now() - t : null;
   fetch(COLLECTOR, {method: 'POST', mode: 'no-cors',
-      body: JSON.stringify({first: first, sequential: sequential, parallel: parallel})});
+      body: JSON.stringify({first: first, sequential: sequential, parallel: parallel,
+                            answered: answered})});
 }
 </script></body>"""
 
@@ -98,7 +101,7 @@ def peak_kib(pids):
     return total
 
 
-def run_once(command, env, limit=60):
+def run_once(command, env, limit=120):
     Collector.results.clear()
     Collector.arrived.clear()
     start = time.time()
@@ -147,25 +150,28 @@ def main():
             except RuntimeError as e:
                 print("%s: %s" % (name, e), file=sys.stderr)
                 continue
-            figures[name] = {k: statistics.median(r[k] for r in runs)
-                             for k in ("startup", "sequential", "parallel", "memory")}
+            figures[name] = {k: statistics.median(float("nan") if r[k] is None else r[k]
+                                                  for r in runs)
+                             for k in ("startup", "sequential", "parallel", "memory", "answered")}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    nothing = {k: float("nan") for k in ("startup", "sequential", "parallel", "memory")}
+    nothing = {k: float("nan") for k in ("startup", "sequential", "parallel", "memory", "answered")}
     ours = figures.get("paneshell", nothing)
     peer = figures.get("python3-webview", nothing)
     rows = [("start to first refresh()", "ms", "startup"),
             ("1000 echoes in a row", "ms", "sequential"),
             ("1000 echoes at once", "ms", "parallel"),
+            ("  of which answered", "", "answered"),
             ("peak memory (with web processes)", "MiB", "memory")]
     print("%-34s %12s %16s %8s" % ("median of %d runs" % args.runs, "paneshell", "python3-webview",
                                    "ratio"))
     for label, unit, key in rows:
-        ratio = ours[key] / peer[key] if peer[key] == peer[key] else float("nan")
+        ratio = ours[key] / peer[key] if peer[key] == peer[key] and peer[key] else float("nan")
         print("%-34s %9.1f %-3s %12.1f %-3s %7.2fx" % (label, ours[key], unit, peer[key], unit,
                                                       ratio))
-    print("ratio = paneshell / python3-webview; below 1 is better for paneshell")
+    print("ratio = paneshell / python3-webview; below 1 is better for paneshell (except for "
+          "'answered'); nan: the shell did not finish within 20 s")
 
 
 if __name__ == "__main__":
