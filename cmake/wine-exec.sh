@@ -15,13 +15,23 @@ if [ ! -f "$prefix/.ready" ]; then
     flock 9
     if [ ! -f "$prefix/.ready" ]; then
       wine wineboot -i >/dev/null 2>&1
+      # The first start finishes its set-up in the background; a program
+      # started meanwhile would wait for all of it.
+      wineserver -w
       touch "$prefix/.ready"
     fi
   ) 9>"$prefix.lock"
 fi
-# A wineserver started by wine itself would inherit this program's output and
-# hold it open for seconds after the program ended, so whoever reads that
-# output (ctest, execute_process) would wait. Started here, detached, it does
-# not; when one already runs this returns at once.
+# Wine's own helper processes (the wineserver, services, the desktop) may start
+# with the program and outlive it by seconds, holding whatever output they
+# inherited, so a reader of the output (ctest, execute_process) would wait for
+# them. The program writes to files instead, copied out once it has ended.
 wineserver -p5 </dev/null >/dev/null 2>&1 || true
-exec wine "$@"
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+wine "$@" >"$out" 2>"$err" || status=$?
+cat "$out"
+cat "$err" >&2
+exit "$status"

@@ -22,7 +22,7 @@ done
 stage "mingw"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw
-ctest --preset mingw
+xvfb-run -a -s "-screen 0 1600x1200x24" ctest --preset mingw  # the icon and error-box tests need a display
 
 if [ -f fuzz/CMakeLists.txt ]; then
   stage "fuzz"

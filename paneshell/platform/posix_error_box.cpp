@@ -1,7 +1,6 @@
 // The error box as a GTK message dialog over a hidden parent window.
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -10,10 +9,6 @@
 namespace platform {
 
 void show_error_box(const std::string& title, const std::string& message) {
-  // Automated runs of the start-up guard set this to go on without a user.
-  if (const char* mode = std::getenv("PANESHELL_ERROR_BOX"); mode && std::string(mode) == "none") {
-    return;
-  }
   if (!gtk_init_check(nullptr, nullptr)) {
     throw std::runtime_error("the error box cannot be shown: no display");
   }

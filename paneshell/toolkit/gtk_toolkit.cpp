@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* ENGINE = "webkitgtk";
+
 // No display, or GTK could not start on it.
 class ToolkitUnavailable : public std::runtime_error {
  public:
@@ -80,6 +82,10 @@ class GtkToolkit final : public Toolkit {
     };
     std::exception_ptr failure;
     try {
+      if (!settings.gui.empty() && settings.gui != ENGINE) {
+        throw ToolkitUnavailable("the web-view engine " + settings.gui +
+                                 " is not available; this build has " + ENGINE);
+      }
       auto context = make_context(settings);
       for (auto& window : windows) {
         ++open;

@@ -2,13 +2,12 @@
 // and replayed later in virtual time.
 #include "poolsift/cassette.hpp"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "poolsift/value.hpp"
 
 namespace poolsift {
 
@@ -194,25 +194,33 @@ class LineReader {
     throw CassetteError(path_ + ":" + std::to_string(number_) + ": " + what);
   }
 
-  rapidjson::Document parse(std::string_view line) const {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(line.data(), line.size());
-    if (doc.HasParseError())
-      fail(std::string("not JSON (") + rapidjson::GetParseError_En(doc.GetParseError()) + " at byte " +
-           std::to_string(doc.GetErrorOffset()) + ")");
-    if (!doc.IsObject()) fail("expected a JSON object");
+  // Lines are read with the library's own JSON reader: it is the one fuzzed and
+  // hardened against hostile numbers and text.
+  Value parse(std::string_view line) const {
+    Value doc;
+    try {
+      doc = parse_json(line);
+    } catch (const JSONDecodeError& error) {
+      fail(std::string("not JSON (") + error.what() + ")");
+    }
+    if (doc.kind() != Value::Kind::record) fail("expected a JSON object");
     return doc;
   }
 
-  const rapidjson::Value* member(const rapidjson::Value& object, const char* key) const {
-    const auto it = object.FindMember(key);
-    return it == object.MemberEnd() ? nullptr : &it->value;
+  const Value* member(const Value& object, const char* key) const { return object.as_record().find(key); }
+
+  std::string text(const Value& object, const char* key) const {
+    const Value* value = member(object, key);
+    if (value == nullptr || value->kind() != Value::Kind::text) fail(std::string("\"") + key + "\" must be a text");
+    return value->as_text();
   }
 
-  std::string text(const rapidjson::Value& object, const char* key) const {
-    const rapidjson::Value* value = member(object, key);
-    if (value == nullptr || !value->IsString()) fail(std::string("\"") + key + "\" must be a text");
-    return std::string(value->GetString(), value->GetStringLength());
+  // An integer within [low, high], or a refusal naming the field.
+  std::int64_t integer(const Value* value, std::int64_t low, std::int64_t high, const std::string& what) const {
+    if (value == nullptr || value->kind() != Value::Kind::integer || !value->fits_int64() ||
+        value->as_int64() < low || value->as_int64() > high)
+      fail(what);
+    return value->as_int64();
   }
 
  private:
@@ -221,21 +229,22 @@ class LineReader {
 };
 
 void read_header(const LineReader& in, std::string_view line, Tape& tape) {
-  const rapidjson::Document doc = in.parse(line);
-  const rapidjson::Value* magic = in.member(doc, "cassette");
-  if (magic == nullptr || !magic->IsString() || std::string_view(magic->GetString(), magic->GetStringLength()) != MAGIC)
+  const Value doc = in.parse(line);
+  const Value* magic = in.member(doc, "cassette");
+  if (magic == nullptr || magic->kind() != Value::Kind::text || magic->as_text() != MAGIC)
     in.fail("not a poolsift cassette");
-  const rapidjson::Value* version = in.member(doc, "version");
-  if (version == nullptr || !version->IsInt() || version->GetInt() != VERSION)
-    in.fail("unsupported cassette version");
-  const rapidjson::Value* at = in.member(doc, "recorded_at");
-  if (at == nullptr || !at->IsNumber() || !std::isfinite(at->GetDouble()))
-    in.fail("\"recorded_at\" must be a number of seconds");
-  tape.recorded_at = at->GetDouble();
+  in.integer(in.member(doc, "version"), VERSION, VERSION, "unsupported cassette version");
+  const Value* at = in.member(doc, "recorded_at");
+  double seconds = std::nan("");
+  if (at != nullptr && at->kind() == Value::Kind::real) seconds = at->as_real();
+  if (at != nullptr && at->kind() == Value::Kind::integer && at->fits_int64())
+    seconds = static_cast<double>(at->as_int64());
+  if (!std::isfinite(seconds)) in.fail("\"recorded_at\" must be a number of seconds");
+  tape.recorded_at = seconds;
 }
 
 void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
-  const rapidjson::Document doc = in.parse(line);
+  const Value doc = in.parse(line);
   std::string url = in.text(doc, "url");
   Exchange exchange;
   if (in.member(doc, "error") != nullptr) {
@@ -245,17 +254,15 @@ void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
     exchange.message = in.text(doc, "message");
   } else {
     HttpReply reply;
-    const rapidjson::Value* status = in.member(doc, "status");
-    if (status == nullptr || !status->IsInt() || status->GetInt() < 100 || status->GetInt() > 999)
-      in.fail("\"status\" must be an HTTP status code");
-    reply.status = status->GetInt();
-    const rapidjson::Value* headers = in.member(doc, "headers");
-    if (headers == nullptr || !headers->IsArray()) in.fail("\"headers\" must be a list");
-    for (const auto& pair : headers->GetArray()) {
-      if (!pair.IsArray() || pair.Size() != 2 || !pair[0].IsString() || !pair[1].IsString())
+    reply.status = static_cast<int>(
+        in.integer(in.member(doc, "status"), 100, 999, "\"status\" must be an HTTP status code"));
+    const Value* headers = in.member(doc, "headers");
+    if (headers == nullptr || headers->kind() != Value::Kind::list) in.fail("\"headers\" must be a list");
+    for (const Value& pair : headers->as_list()) {
+      if (pair.kind() != Value::Kind::list || pair.as_list().size() != 2 ||
+          pair[std::size_t{0}].kind() != Value::Kind::text || pair[std::size_t{1}].kind() != Value::Kind::text)
         in.fail("each header must be a [name, value] pair of texts");
-      reply.headers.emplace_back(std::string(pair[0].GetString(), pair[0].GetStringLength()),
-                                 std::string(pair[1].GetString(), pair[1].GetStringLength()));
+      reply.headers.emplace_back(pair[std::size_t{0}].as_text(), pair[std::size_t{1}].as_text());
     }
     const bool plain = in.member(doc, "body") != nullptr;
     const bool encoded = in.member(doc, "body_base64") != nullptr;

@@ -18,6 +18,7 @@
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
 #include "poolsift/scanner.hpp"
+#include "text_repr.hpp"
 #include "value_text.hpp"
 
 namespace poolsift {
@@ -41,24 +42,11 @@ constexpr std::size_t RANKED = 5;
 constexpr std::array<std::string_view, 4> EVIDENCE_HEAD = {"is_open_source", "is_in_dex",
                                                            "buy_tax", "sell_tax"};
 
-const char* kind_name(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::null: return "NoneType";
-    case Value::Kind::boolean: return "bool";
-    case Value::Kind::integer: return "int";
-    case Value::Kind::real: return "float";
-    case Value::Kind::text: return "str";
-    case Value::Kind::list: return "list";
-    case Value::Kind::record: return "dict";
-  }
-  return "object";
-}
-
 // A key that may be absent (the default then stands in); the container itself
 // must still be a record.
 const Value& member_or(const Value& container, std::string_view key, const Value& fallback) {
   if (container.kind() != Value::Kind::record) {
-    throw TypeError(std::string("'") + kind_name(container) + "' object is not subscriptable");
+    throw TypeError(std::string("'") + detail::kind_name(container.kind()) + "' object is not subscriptable");
   }
   const Value* found = container.as_record().find(key);
   return found ? *found : fallback;
@@ -81,7 +69,7 @@ std::vector<const Value*> entries_of(const Value& v, std::vector<Value>& scratch
       if (!v.as_record().empty()) scratch.emplace_back(v.as_record().begin()->first);
       break;
     default:
-      throw TypeError(std::string("'") + kind_name(v) + "' object is not iterable");
+      throw TypeError(std::string("'") + detail::kind_name(v.kind()) + "' object is not iterable");
   }
   // Only the first such entry matters: it is refused the same way as any other.
   for (const Value& s : scratch) out.push_back(&s);
@@ -114,7 +102,7 @@ std::optional<std::string> id_key(const Value& id) {
     case Value::Kind::record:
       break;
   }
-  throw TypeError(std::string("unhashable type: '") + kind_name(id) + "'");
+  throw TypeError(std::string("unhashable type: '") + detail::kind_name(id.kind()) + "'");
 }
 
 std::string ascii_lower(std::string s) {

@@ -193,7 +193,7 @@ TEST_F(ProgramLoad, AFloodOfRequestsGetsOneReplyEachAndClosingWithWorkQueuedEnds
   ASSERT_TRUE(collector_.wait_for("queued", 1, 30s)) << "the slow requests were not all taken";
   const json queued = collector_.of_kind("queued").at(0);
 
-  e2e::close_windows(TITLE);
+  program.close_windows();
   const auto exit_code = program.wait_exit(30s);
   const double exited_at = now_ms();
   std::printf("exit %.0f ms after %d slow requests were queued\n",

@@ -45,7 +45,9 @@ TEST_F(ProgramTest, NativeComesAfterEveryLoadAndAnswersValidRequests) {
     }
     var PERSIAN = )js" + json(persian).dump() + ";"));
   program.start();
-  ASSERT_TRUE(collector_.wait_for("settled"));
+  ASSERT_TRUE(collector_.wait_for("settled")) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("result", 5)) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("numeric payload")) << collector_.dump();
   ASSERT_EQ(program.close_and_wait(), 0);
 
   auto refreshes = collector_.of_kind("refresh");
@@ -117,7 +119,10 @@ TEST_F(ProgramTest, MonitorButtonsDriveTheEngineAndClosingEndsTheProgram) {
     }
   )js"));
   program.start();
-  ASSERT_TRUE(collector_.wait_for("running again"));
+  // Each report is a fetch of its own; they may arrive out of order.
+  ASSERT_TRUE(collector_.wait_for("running again")) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("result", 2)) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("answers")) << collector_.dump();
   auto by_id = results_by_id(collector_.of_kind("result"));
   EXPECT_EQ(by_id[1]["monitor"], "running");
   EXPECT_EQ(by_id[2]["monitor"], "paused");
@@ -181,7 +186,8 @@ TEST_F(ProgramTest, PagesOfAnotherOriginRunNothing) {
     }
   )js"));
   program.start();
-  ASSERT_TRUE(collector_.wait_for("foreign done"));
+  ASSERT_TRUE(collector_.wait_for("foreign done")) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("foreign refresh")) << collector_.dump();
   EXPECT_EQ(collector_.of_kind("foreign refresh").size(), 1u);
   EXPECT_TRUE(collector_.of_kind("result").empty());
   ASSERT_EQ(program.close_and_wait(), 0);
@@ -207,11 +213,11 @@ TEST_F(ProgramTest, AFailedStartShowsTheBoxAndEndsNormallyOnceItIsClosed) {
   program.start();
   ASSERT_TRUE(program.wait_for_window());  // the box carries the window's title
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(e2e::count_windows(TITLE), 1);  // the box alone: its owner stays hidden
+  EXPECT_EQ(program.count_windows(), 1);  // the box alone: its owner stays hidden
   const fs::path artifacts = PANESHELL_ARTIFACTS;
   fs::create_directories(artifacts);
   std::system(("import -window root '" + (artifacts / "error_box.png").string() + "'").c_str());
-  e2e::close_windows(TITLE);
+  program.close_windows();
   EXPECT_EQ(program.wait_exit(), 0);
   const std::string report = read(program.data() / "startup_error.txt");
   EXPECT_EQ(report.rfind("filesystem_error: ", 0), 0u) << report;

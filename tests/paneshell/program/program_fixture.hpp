@@ -74,6 +74,14 @@ class Collector {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void set_foreign_page(std::string html) { foreign_page_ = std::move(html); }
 
+  // Everything reported so far, for failure messages.
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& e : entries_) text += e.dump().substr(0, 200) + "\n";
+    return text;
+  }
+
   std::vector<json> of_kind(const std::string& kind) {
     std::lock_guard lock(mutex_);
     std::vector<json> found;
@@ -140,6 +148,8 @@ class Program {
   }
   fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
   fs::path assets() const { return app_ / "assets"; }  // served beside the page
+  int count_windows() const { return e2e::count_windows(TITLE, pid_); }
+  int close_windows() const { return e2e::close_windows(TITLE, pid_); }
 
   void start(const std::map<std::string, std::optional<std::string>>& changes = {}) {
     std::map<std::string, std::optional<std::string>> env_changes = changes;
@@ -185,13 +195,13 @@ class Program {
   // Closes the main window the way its close button does, then waits for the end.
   std::optional<int> close_and_wait() {
     if (!wait_for_window()) return std::nullopt;
-    e2e::close_windows(TITLE);
+    e2e::close_windows(TITLE, pid_);
     return wait_exit();
   }
 
   bool wait_for_window(std::chrono::seconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (e2e::count_windows(TITLE) == 0) {
+    while (e2e::count_windows(TITLE, pid_) == 0) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(50ms);
     }

@@ -1,5 +1,6 @@
 #include "x11_windows.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <memory>
@@ -7,8 +8,24 @@
 namespace e2e {
 namespace {
 
+// The _NET_WM_PID of a window, or -1.
+long window_pid(Display* d, ::Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &items, &after, &data) == Success &&
+      data && items == 1 && format == 32) {
+    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
 template <typename Act>
-int for_each_window(const std::string& title, Act act) {
+int for_each_window(const std::string& title, pid_t pid, Act act) {
   std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
   if (!display) return 0;
   Display* d = display.get();
@@ -25,7 +42,7 @@ int for_each_window(const std::string& title, Act act) {
     }
     char* name = nullptr;
     if (XFetchName(d, children[i], &name) && name) {
-      if (title == name) {
+      if (title == name && window_pid(d, children[i]) == pid) {
         act(d, children[i]);
         ++found;
       }
@@ -39,12 +56,12 @@ int for_each_window(const std::string& title, Act act) {
 
 }  // namespace
 
-int count_windows(const std::string& title) {
-  return for_each_window(title, [](Display*, ::Window) {});
+int count_windows(const std::string& title, pid_t pid) {
+  return for_each_window(title, pid, [](Display*, ::Window) {});
 }
 
-int close_windows(const std::string& title) {
-  return for_each_window(title, [](Display* d, ::Window w) {
+int close_windows(const std::string& title, pid_t pid) {
+  return for_each_window(title, pid, [](Display* d, ::Window w) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = w;

@@ -3,11 +3,14 @@
 // by title and ask them to close, as the title bar's close button does.
 #include <string>
 
+#include <sys/types.h>
+
 namespace e2e {
 
-// The number of shown top-level windows titled `title` on the display.
-int count_windows(const std::string& title);
+// The number of shown top-level windows titled `title` that process `pid` owns
+// (tests run side by side on one display).
+int count_windows(const std::string& title, pid_t pid);
 // Sends WM_DELETE_WINDOW to each of them; returns how many were asked.
-int close_windows(const std::string& title);
+int close_windows(const std::string& title, pid_t pid);
 
 }  // namespace e2e

@@ -217,6 +217,15 @@ TEST_F(GtkWindowTest, PagesOfAnotherOriginGetNoAnswer) {
   EXPECT_EQ(log_.count("second load"), 1);
 }
 
+TEST_F(GtkWindowTest, RefusesAnotherWebViewEngine) {
+  auto window = kit_->create_window(settings(page("")));
+  auto start = start_settings();
+  start.gui = "edgechromium";
+  EXPECT_THROW(kit_->start(start), std::runtime_error);
+  // The window that could not open is gone for its callers.
+  EXPECT_THROW(window->evaluate_js("1"), toolkit::WindowClosed);
+}
+
 TEST_F(GtkWindowTest, ClosingReleasesEveryWaitingCaller) {
   auto window = kit_->create_window(settings(page("")));
   toolkit::Window* w = window.get();

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fault_server.hpp"
 #include "poolsift/transport.hpp"
 #include "test_pki.hpp"
 
@@ -54,12 +55,17 @@ struct LocalServers::State {
   Identity server = make_server(authority, {HOST, "localhost"});
   Identity rogue_authority = make_authority("rogue authority");
   Identity rogue_server = make_server(rogue_authority, {HOST});
+  Identity expired_server = make_server(authority, {HOST}, Validity{-7200, -3600});
+  Identity self_signed_server = make_self_signed({HOST});
   std::filesystem::path folder;
 
   httplib::SSLServer good{server.cert.get(), server.key.get()};
   httplib::SSLServer rogue{rogue_server.cert.get(), rogue_server.key.get()};
   std::thread good_thread, rogue_thread;
   Socket silent;  // listens, never accepts: the kernel completes the TCP handshake
+  FaultServer fault{server};
+  FaultServer expired{expired_server};
+  FaultServer self_signed{self_signed_server};
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -182,7 +188,12 @@ void LocalServers::SetUp() {
   ASSERT_EQ(::listen(s.silent.fd(), 8), 0);
   silent_port = s.silent.port();
   refused_port = Socket().port();  // bound, then closed: nothing listens there
+  fault_port = s.fault.port();
+  expired_port = s.expired.port();
+  self_signed_port = s.self_signed.port();
 }
+
+int LocalServers::fault_hits(const std::string& name) const { return state_->fault.hits(name); }
 
 void LocalServers::TearDown() {
   if (!state_) return;

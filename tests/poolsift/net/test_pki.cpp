@@ -24,13 +24,13 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   check(added == 1, "add extension");
 }
 
-Cert base_cert(EVP_PKEY* key, const std::string& common_name, long serial) {
+Cert base_cert(EVP_PKEY* key, const std::string& common_name, long serial, Validity validity = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "allocate");
   check(X509_set_version(cert.get(), 2) == 1, "version");
   check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1, "serial");
-  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "not before");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) != nullptr, "not after");
+  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before) != nullptr, "not before");
+  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after) != nullptr, "not after");
   check(X509_set_pubkey(cert.get(), key) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -63,18 +63,36 @@ Identity make_authority(const std::string& common_name) {
   return {std::move(key), std::move(cert)};
 }
 
-Identity make_server(const Identity& issuer, const std::vector<std::string>& dns_names) {
-  Key key = new_key();
-  Cert cert = base_cert(key.get(), dns_names.at(0), next_serial());
-  check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.cert.get())) == 1, "issuer");
+namespace {
+
+// The extensions of a server certificate; `issuer` is the certificate that signs it.
+void add_server_extensions(X509* cert, X509* issuer, const std::vector<std::string>& dns_names) {
   std::string names;
   for (const auto& name : dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + name;
-  add_extension(cert.get(), issuer.cert.get(), NID_subject_alt_name, names);
-  add_extension(cert.get(), issuer.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(cert.get(), issuer.cert.get(), NID_key_usage, "critical,digitalSignature");
-  add_extension(cert.get(), issuer.cert.get(), NID_ext_key_usage, "serverAuth");
+  add_extension(cert, issuer, NID_subject_alt_name, names);
+  add_extension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert, issuer, NID_key_usage, "critical,digitalSignature");
+  add_extension(cert, issuer, NID_ext_key_usage, "serverAuth");
+}
+
+}  // namespace
+
+Identity make_server(const Identity& issuer, const std::vector<std::string>& dns_names, Validity validity) {
+  Key key = new_key();
+  Cert cert = base_cert(key.get(), dns_names.at(0), next_serial(), validity);
+  check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.cert.get())) == 1, "issuer");
+  add_server_extensions(cert.get(), issuer.cert.get(), dns_names);
   add_extension(cert.get(), issuer.cert.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(cert.get(), issuer.key.get(), EVP_sha256()) > 0, "sign");
+  return {std::move(key), std::move(cert)};
+}
+
+Identity make_self_signed(const std::vector<std::string>& dns_names) {
+  Key key = new_key();
+  Cert cert = base_cert(key.get(), dns_names.at(0), next_serial());
+  check(X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) == 1, "issuer");
+  add_server_extensions(cert.get(), cert.get(), dns_names);
+  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
   return {std::move(key), std::move(cert)};
 }
 

@@ -24,10 +24,18 @@ struct Identity {
   Cert cert;
 };
 
+// When a certificate is valid, in seconds from now.
+struct Validity {
+  long not_before = -3600;
+  long not_after = 86400;
+};
+
 // A self-signed authority named `common_name`.
 Identity make_authority(const std::string& common_name);
 // A server certificate for `dns_names`, signed by `issuer`.
-Identity make_server(const Identity& issuer, const std::vector<std::string>& dns_names);
+Identity make_server(const Identity& issuer, const std::vector<std::string>& dns_names, Validity validity = {});
+// A server certificate for `dns_names` that signs itself: no authority vouches for it.
+Identity make_self_signed(const std::vector<std::string>& dns_names);
 // Writes `cert` as PEM to `path`.
 void write_pem(const X509& cert, const std::string& path);
 

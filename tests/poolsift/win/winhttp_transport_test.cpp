@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -228,6 +230,31 @@ TEST_F(WinHttpTransport, FailureKinds) {
     }
     ASSERT_TRUE(kind.has_value()) << "no error";
     EXPECT_EQ(*kind, strict ? "URLError" : c.kind) << message;
+  }
+}
+
+// The TLS server the test run started on the build host (tls_peer.py).
+std::optional<int> tls_peer_port() {
+  const char* folder = std::getenv("POOLSIFT_TLS_PEER");
+  if (folder == nullptr) return std::nullopt;
+  std::ifstream in(std::string(folder) + "/port");
+  int port = 0;
+  if (!(in >> port)) return std::nullopt;
+  return port;
+}
+
+// The accepting half (a server the system store trusts) is not tested: Wine
+// builds its root store from the build host's, and adding a test authority
+// there would change the machine.
+TEST(WinHttpTls, ACertificateThatNothingTrustsIsRefusedBeforeAnyReply) {
+  const std::optional<int> port = tls_peer_port();
+  if (!port) GTEST_SKIP() << "no TLS server: run through ctest";
+  try {
+    poolsift::default_transport()->send(
+        HttpRequest{"https://127.0.0.1:" + std::to_string(*port) + "/pools", {}, 5.0});
+    FAIL() << "a self-signed certificate was accepted";
+  } catch (const poolsift::OSError& e) {
+    EXPECT_STREQ(e.kind(), "URLError") << e.what();
   }
 }
 
