@@ -195,4 +195,69 @@ TEST_F(HostilePages, PagesReachedByNavigationGetNoBridge) {
   }
 }
 
+// Engine answers that hold what would end or break a script if pasted into
+// one: they arrive as the very text that was sent, and nothing runs.
+TEST_F(HostilePages, AnswersThatLookLikeScriptArriveAsPlainText) {
+  need_display();
+  Program program(base_, page(R"js(
+    var TEXTS = [
+      // (split so that the test page's own script element stays whole)
+      '</scr' + 'ipt><scr' + 'ipt>report("injected")</scr' + 'ipt>',
+      '"); report("injected"); ("',
+      "'); report('injected'); ('",
+      '\\"); report("injected"); //',
+      '\u2028\u2029 line and paragraph separators',
+      '`${report("injected")}`',
+      '<!' + '-- <scr' + 'ipt> ]]> -->',
+      '\u0000\u0001\u001f\u007f',
+      '\ud83d\ude00 \u0633\u0644\u0627\u0645',
+      '\\u0022 not a quote',
+    ];
+    function scenario() {
+      var got = {};
+      var prior = window.onNativeResult;
+      window.onNativeResult = function (id, value) {
+        prior(id, value);
+        got[id] = value && value.value;
+        if (Object.keys(got).length === TEXTS.length) {
+          report('echoes', TEXTS.map(function (t, i) { return got[i + 1] === t; }));
+        }
+      };
+      TEXTS.forEach(function (t, i) { window.Native.request(i + 1, echo(t)); });
+    }
+  )js"));
+  program.start();
+  ASSERT_TRUE(collector_.wait_for("echoes")) << collector_.dump();
+  EXPECT_EQ(collector_.of_kind("echoes").at(0), json(std::vector<bool>(10, true)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(collector_.of_kind("injected").empty());
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+// Replies to a page without onNativeResult fail in the page; the workers go
+// on, and once the page defines it, replies arrive again.
+TEST_F(HostilePages, APageWithoutOnNativeResultLosesOnlyThoseReplies) {
+  need_display();
+  Program program(base_, page(R"js(
+    function scenario() {
+      var prior = window.onNativeResult;
+      window.onNativeResult = undefined;
+      for (var id = 1; id <= 30; ++id) window.Native.request(id, echo('nobody listens'));
+      window.Native.request(31, JSON.stringify({op: 'sleep', ms: 500}));
+      later(1500).then(function () {
+        window.onNativeResult = prior;
+        window.Native.request(99, echo('heard'));
+      });
+    }
+  )js"));
+  program.start();
+  ASSERT_TRUE(collector_.wait_for("result")) << collector_.dump();
+  std::this_thread::sleep_for(300ms);
+  auto results = collector_.of_kind("result");
+  ASSERT_EQ(results.size(), 1u) << collector_.dump();
+  EXPECT_EQ(results[0]["id"], 99);
+  EXPECT_EQ(results[0]["value"]["value"], "heard");
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
 }  // namespace

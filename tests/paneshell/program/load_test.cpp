@@ -61,6 +61,7 @@ std::string load_scenario(const Flood& flood) {
          ";\n" + R"js(
     var FAIL = JSON.stringify({op: 'fail'});
     var counts = new Uint8Array(N + 1);
+    var sentAt = new Float64Array(N + 1), longestWait = 0;
     var expected = N - Math.floor(N / 10);
     var received = 0, wrong = 0, stray = 0, lastReply = 0, started = 0, fired = 0;
     var loading = false, finished = false;
@@ -72,6 +73,7 @@ std::string load_scenario(const Flood& flood) {
       if (counts[id] < 255) ++counts[id];
       ++received;
       lastReply = performance.now();
+      longestWait = Math.max(longestWait, lastReply - sentAt[id]);
       if (!value || value.ok !== true || value.value !== id) ++wrong;
     };
     // Both heartbeats beat from the start; gaps count only while the flood runs.
@@ -97,8 +99,10 @@ std::string load_scenario(const Flood& flood) {
     var next = 1;
     function fire() {
       var end = Math.min(N, next + BATCH - 1);
-      for (; next <= end; ++next)
+      for (; next <= end; ++next) {
+        sentAt[next] = performance.now();
         window.Native.request(next, next % 10 === 0 ? FAIL : JSON.stringify({op: 'echo', value: next}));
+      }
       if (next <= N) setTimeout(fire, PACE_MS); else fired = performance.now();
     }
 
@@ -111,7 +115,7 @@ std::string load_scenario(const Flood& flood) {
       }
       return {n: N, expected: expected, received: received, lost: lost, doubled: doubled,
               fail_answered: failAnswered, wrong: wrong, stray: stray, first_lost: firstLost,
-              fire_ms: fired - started, total_ms: lastReply - started,
+              fire_ms: fired - started, total_ms: lastReply - started, longest_wait_ms: longestWait,
               max_frame_gap_ms: gaps.frame, frame_gap_at_ms: gaps.frameAt, max_tick_gap_ms: gaps.tick,
               frames: gaps.frames, ticks: gaps.ticks};
     }
@@ -166,11 +170,12 @@ class ProgramLoad : public ProgramTest {
     const double total_ms = load["total_ms"].get<double>();
     std::printf("requests %ld in batches of %d every %d ms: replies %ld, total %.0f ms "
                 "(%.0f replies/s), fired in %.0f ms, max frame gap %.1f ms over %ld frames, "
-                "max timer gap %.1f ms\n",
+                "max timer gap %.1f ms, longest wait for a reply %.0f ms\n",
                 flood.requests, flood.batch, flood.pace_ms, load["received"].get<long>(),
                 total_ms, load["received"].get<double>() * 1000.0 / total_ms,
                 load["fire_ms"].get<double>(), load["max_frame_gap_ms"].get<double>(),
-                load["frames"].get<long>(), load["max_tick_gap_ms"].get<double>());
+                load["frames"].get<long>(), load["max_tick_gap_ms"].get<double>(),
+                load["longest_wait_ms"].get<double>());
     return load;
   }
   static void expect_one_reply_each(const json& load) {
