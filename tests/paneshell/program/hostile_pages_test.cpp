@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -78,6 +79,11 @@ std::string status_after(int settle_ms) {
 
 class HostilePages : public ProgramTest {
  protected:
+  // A skip here, unlike one in a helper the test calls, ends the test.
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  }
   static std::string page_for(const Collector& collector, const std::string& scenario) {
     return "<!doctype html><meta charset=utf-8><title>test</title><body><script>" +
            page_prelude(collector) + scenario + "</script></body>";
@@ -105,7 +111,6 @@ class HostilePages : public ProgramTest {
 };
 
 TEST_F(HostilePages, FramesInsideTheTradingPageGetNoBridge) {
-  need_display();
   const std::string probe = probe_page(collector_);
   collector_.set_foreign_page(probe);
   struct Case {
@@ -147,7 +152,6 @@ TEST_F(HostilePages, FramesInsideTheTradingPageGetNoBridge) {
 }
 
 TEST_F(HostilePages, PagesReachedByNavigationGetNoBridge) {
-  need_display();
   struct Case {
     const char* name;
     const char* go;  // script that leads the trading page away to `target`
@@ -198,7 +202,6 @@ TEST_F(HostilePages, PagesReachedByNavigationGetNoBridge) {
 // Engine answers that hold what would end or break a script if pasted into
 // one: they arrive as the very text that was sent, and nothing runs.
 TEST_F(HostilePages, AnswersThatLookLikeScriptArriveAsPlainText) {
-  need_display();
   Program program(base_, page(R"js(
     var TEXTS = [
       // (split so that the test page's own script element stays whole)
@@ -237,7 +240,6 @@ TEST_F(HostilePages, AnswersThatLookLikeScriptArriveAsPlainText) {
 // Replies to a page without onNativeResult fail in the page; the workers go
 // on, and once the page defines it, replies arrive again.
 TEST_F(HostilePages, APageWithoutOnNativeResultLosesOnlyThoseReplies) {
-  need_display();
   Program program(base_, page(R"js(
     function scenario() {
       var prior = window.onNativeResult;

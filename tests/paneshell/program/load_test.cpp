@@ -161,6 +161,11 @@ std::string load_scenario(const Flood& flood) {
 
 class ProgramLoad : public ProgramTest {
  protected:
+  // A skip here, unlike one in a helper the test calls, ends the test.
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  }
   // Runs the flood and returns the page's summary of it.
   json run_flood(Program& program, const Flood& flood) {
     program.start();
@@ -190,7 +195,6 @@ class ProgramLoad : public ProgramTest {
 
 // Twice as fast as the bridge answers, so its queue grows for the whole run.
 TEST_F(ProgramLoad, AFloodOfRequestsGetsOneReplyEachAndClosingWithWorkQueuedEndsCleanly) {
-  need_display();
   const Flood flood{request_count(), 100, 10, true};
   Program program(base_, page(load_scenario(flood)));
   const json load = run_flood(program, flood);
@@ -225,7 +229,6 @@ TEST_F(ProgramLoad, AFloodOfRequestsGetsOneReplyEachAndClosingWithWorkQueuedEnds
 // limit here: a burst this dense also keeps the web view's own message
 // handling in the UI process busy, ahead of repaints.)
 TEST_F(ProgramLoad, ABurstOfRequestsLeavesThePageItsTimers) {
-  need_display();
   const Flood flood{BURST_REQUESTS, 250, 0, false};
   Program program(base_, page(load_scenario(flood)));
   const json load = run_flood(program, flood);
