@@ -140,6 +140,12 @@ AssetServer::AssetServer(const fs::path& folder, int first_port)
       res.set_header("Allow", "GET, HEAD");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Exactly one Host, as HTTP/1.1 asks: with two, which one a proxy or a
+    // browser acted on is anyone's guess.
+    if (req.get_header_value_count("Host") != 1) {
+      res.status = 400;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // A page of another site may reach a loopback port through DNS rebinding;
     // its requests carry that site's name as Host.
     const std::string host = req.get_header_value("Host");

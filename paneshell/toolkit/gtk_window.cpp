@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <random>
 #include <utility>
 
 namespace toolkit {
@@ -12,13 +13,19 @@ namespace {
 
 // Name of the script-message handler that carries page calls to the host.
 constexpr const char* HANDLER = "host";
+// At most this many promise settlements go into one evaluated script.
+constexpr std::size_t SETTLES_PER_SCRIPT = 200;
 
 // Injected at document start into the top frame only. Page script calls
 // __host_call(name, args); the host answers with __host_settle(id, ok, value).
 // Ids carry a per-document tag so that an answer meant for a page that has since
-// been reloaded cannot settle a call of the new one.
-constexpr const char* CHANNEL_SCRIPT = R"js((function () {
+// been reloaded cannot settle a call of the new one. Every frame of the page
+// sees the message handler, so each call carries the window's key, which only
+// this script holds: a frame, of whatever origin, cannot make calls of its own.
+std::string channel_script(const std::string& key) {
+  return R"js((function () {
   if (window.__host_call) return;
+  var key = ')js" + key + R"js(';
   var handler = window.webkit && window.webkit.messageHandlers &&
                 window.webkit.messageHandlers.host;
   var pending = Object.create(null);
@@ -30,7 +37,7 @@ constexpr const char* CHANNEL_SCRIPT = R"js((function () {
       pending[id] = {resolve: resolve, reject: reject};
       try {
         handler.postMessage(JSON.stringify(
-            {id: id, name: String(name), args: Array.prototype.slice.call(args || [])}));
+            {key: key, id: id, name: String(name), args: Array.prototype.slice.call(args || [])}));
       } catch (e) {
         delete pending[id];
         reject(e);
@@ -44,6 +51,19 @@ constexpr const char* CHANNEL_SCRIPT = R"js((function () {
     if (ok) entry.resolve(value); else entry.reject(new Error(value));
   }});
 })();)js";
+}
+
+// 128 random bits as hex.
+std::string random_key() {
+  std::random_device source;
+  static const char* HEX = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned bits = source();
+    for (int shift = 0; shift < 16; shift += 4) key += HEX[(bits >> shift) & 15U];
+  }
+  return key;
+}
 
 std::string ascii_json(const json& value) {
   return value.dump(-1, ' ', true, json::error_handler_t::replace);
@@ -73,7 +93,7 @@ void drop_result(GObject* view, GAsyncResult* result, gpointer) {
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(WindowSettings settings, std::weak_ptr<GtkRuntime> runtime)
-    : settings_(std::move(settings)), runtime_(std::move(runtime)) {}
+    : settings_(std::move(settings)), runtime_(std::move(runtime)), key_(random_key()) {}
 
 GtkWebWindow::~GtkWebWindow() {
   // Only reached with live widgets when the last reference goes while the loop
@@ -273,7 +293,7 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   g_signal_connect(content_, (std::string("script-message-received::") + HANDLER).c_str(),
                    G_CALLBACK(&GtkWebWindow::on_script_message), this);
   WebKitUserScript* channel =
-      webkit_user_script_new(CHANNEL_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(channel_script(key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, channel);
   webkit_user_script_unref(channel);
@@ -351,6 +371,8 @@ void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascript
 void GtkWebWindow::handle_call(const std::string& text) {
   json call = json::parse(text, nullptr, false);
   if (call.is_discarded() || !call.is_object()) return;
+  auto key = call.find("key");
+  if (key == call.end() || !key->is_string() || key->get_ref<const std::string&>() != key_) return;
   auto id = call.find("id");
   auto name = call.find("name");
   if (id == call.end() || !id->is_string() || name == call.end() || !name->is_string()) return;
@@ -388,14 +410,42 @@ void GtkWebWindow::handle_call(const std::string& text) {
 }
 
 void GtkWebWindow::settle_call(const json& call_id, bool ok, const json& value) {
-  if (!is_open()) return;
-  std::string script = "__host_settle(" + ascii_json(call_id) + (ok ? ",true," : ",false,") +
-                       ascii_json(value) + ")";
-  post_to_ui([script = std::move(script)](GtkWebWindow& w) {
-    if (!w.view_ || !w.is_open()) return;
-    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, &drop_result, nullptr);
-  });
+  std::string line = "__host_settle(" + ascii_json(call_id) + (ok ? ",true," : ",false,") +
+                     ascii_json(value) + ");\n";
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    settles_.push_back(std::move(line));
+    if (settle_posted_) return;
+    settle_posted_ = true;
+  }
+  post_to_ui([](GtkWebWindow& w) { w.flush_settles(); });
+}
+
+void GtkWebWindow::flush_settles() {
+  // Settles that piled up while the UI thread was busy go to the page as one
+  // script: the web process compiles every evaluated script anew, and a flood
+  // of one-line scripts would hold its main thread for seconds, frames and
+  // timers included.
+  std::string script;
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t taken = 0;
+    for (; taken < settles_.size() && taken < SETTLES_PER_SCRIPT; ++taken) script += settles_[taken];
+    settles_.erase(settles_.begin(), settles_.begin() + static_cast<std::ptrdiff_t>(taken));
+    more = !settles_.empty() && !closed_;
+    settle_posted_ = more;
+  }
+  if (more) {
+    // Later, not now: what else waits on the UI thread gets its turn first.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkWebWindow::on_posted,
+                    new Posted{weak_from_this(), [](GtkWebWindow& w) { w.flush_settles(); }},
+                    &GtkWebWindow::free_posted);
+  }
+  if (script.empty() || !view_ || !is_open()) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, &drop_result, nullptr);
 }
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {

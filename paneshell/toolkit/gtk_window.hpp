@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -56,6 +57,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void wait(std::uint64_t id, std::future<void> done);
   void post_events(const std::vector<std::function<void()>>& handlers);
   void settle_call(const json& call_id, bool ok, const json& value);
+  void flush_settles();
   bool accepts_calls_from(const char* uri) const;
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -70,6 +72,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   const WindowSettings settings_;
   const std::weak_ptr<GtkRuntime> runtime_;
+  const std::string key_;  // carried by every call of the channel script
 
   // UI thread only.
   GtkWidget* window_ = nullptr;
@@ -83,6 +86,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool closed_ = false;
   std::uint64_t next_waiter_ = 0;
   std::map<std::uint64_t, Waiter> waiters_;
+  std::deque<std::string> settles_;  // promise settlements not yet sent to the page
+  bool settle_posted_ = false;       // a flush_settles job is on its way
   std::vector<std::function<void()>> loaded_handlers_;
   std::vector<std::function<void()>> closed_handlers_;
 };

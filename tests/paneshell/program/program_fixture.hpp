@@ -1,0 +1,249 @@
+#pragma once
+// The real program in a real WebKitGTK window, for end-to-end tests. Each test
+// lays out its own copy of the program with a test page; the page reports what
+// it sees to a loopback collector that the test runs, and the test closes the
+// window as a user would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "x11_windows.hpp"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline constexpr const char* TITLE = "qel Corvane";
+
+inline std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Receives the page's reports: POST /r with {"kind":…, "data":…}. Also serves
+// a page of its own origin, to play a foreign site.
+class Collector {
+ public:
+  Collector() {
+    server_.set_keep_alive_timeout(0);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_.Post("/r", [this](const httplib::Request& req, httplib::Response& res) {
+      json entry = json::parse(req.body, nullptr, false);
+      {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+      }
+      changed_.notify_all();
+      res.set_content("", "text/plain");
+    });
+    server_.Get("/foreign", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(foreign_page_, "text/html");
+    });
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Collector() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set_foreign_page(std::string html) { foreign_page_ = std::move(html); }
+
+  // Everything reported so far, for failure messages.
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& e : entries_) text += e.dump().substr(0, 200) + "\n";
+    return text;
+  }
+
+  std::vector<json> of_kind(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    std::vector<json> found;
+    for (const auto& e : entries_)
+      if (e.is_object() && e.value("kind", "") == kind) found.push_back(e["data"]);
+    return found;
+  }
+  // Waits until `count` reports of `kind` have come; false on time-out.
+  bool wait_for(const std::string& kind, std::size_t count = 1,
+                std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (const auto& e : entries_) n += e.is_object() && e.value("kind", "") == kind;
+      return n >= count;
+    });
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> entries_;
+  std::string foreign_page_;
+};
+
+// Reports, the page contract's two functions, and the scenario's hook. The
+// page counts its loads in sessionStorage, which a reload keeps.
+inline std::string page_prelude(const Collector& collector) {
+  return R"js(
+  var COLLECTOR = ')js" + collector.origin() + R"js(';
+  function report(kind, data) {
+    fetch(COLLECTOR + '/r', {method: 'POST', mode: 'no-cors',
+        body: JSON.stringify({kind: kind, data: data === undefined ? null : data})});
+  }
+  var loads = +(sessionStorage.getItem('loads') || 0) + 1;
+  sessionStorage.setItem('loads', String(loads));
+  function onNativeResult(id, value) { report('result', {id: id, value: value, at: Date.now()}); }
+  function refresh() {
+    report('refresh', {loads: loads, members: Object.keys(window.Native).sort(),
+                       origin: location.origin});
+    scenario(loads);
+  }
+  function echo(value) { return JSON.stringify({op: 'echo', value: value}); }
+  function later(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+)js";
+}
+
+class Program {
+ public:
+  // The program's own folder under `base`, with the test page as its page.
+  Program(const fs::path& base, const std::string& page_html, bool with_assets = true)
+      : app_(base / "app"), local_(base / "local") {
+    fs::create_directories(app_);
+    fs::copy_file(PANESHELL_EXE, app_ / "paneshell", fs::copy_options::overwrite_existing);
+    if (with_assets) {
+      fs::create_directories(app_ / "assets");
+      fs::copy_file(fs::path(PANESHELL_ASSETS) / "vasq.ico", app_ / "assets" / "vasq.ico",
+                    fs::copy_options::overwrite_existing);
+      std::ofstream(app_ / "assets" / "desktop_index.html", std::ios::binary) << page_html;
+    }
+  }
+  fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
+  fs::path assets() const { return app_ / "assets"; }  // served beside the page
+  int count_windows() const { return e2e::count_windows(TITLE, pid_); }
+  int close_windows() const { return e2e::close_windows(TITLE, pid_); }
+
+  void start(const std::map<std::string, std::optional<std::string>>& changes = {}) {
+    std::map<std::string, std::optional<std::string>> env_changes = changes;
+    env_changes.emplace("LOCALAPPDATA", local_.string());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (!env_changes.count(name)) env.push_back(entry);
+    }
+    for (const auto& [name, value] : env_changes)
+      if (value) env.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = (app_ / "paneshell").string();
+    char* argv[] = {exe.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  }
+
+  // The exit status, or nullopt when the program still runs after `limit`
+  // (it is then killed).
+  std::optional<int> wait_exit(std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = 0;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // Closes the main window the way its close button does, then waits for the end.
+  std::optional<int> close_and_wait() {
+    if (!wait_for_window()) return std::nullopt;
+    e2e::close_windows(TITLE, pid_);
+    return wait_exit();
+  }
+
+  bool wait_for_window(std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (e2e::count_windows(TITLE, pid_) == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  fs::path app_, local_;
+  pid_t pid_ = 0;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("paneshell_program_" + std::to_string(rd()));
+    fs::create_directories(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  void need_display() {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  }
+  std::string page(const std::string& scenario) {
+    return "<!doctype html><meta charset=utf-8><title>test</title><body><script>" +
+           page_prelude(collector_) + scenario + "</script></body>";
+  }
+  static std::map<long long, json> results_by_id(const std::vector<json>& results) {
+    std::map<long long, json> by_id;
+    for (const auto& r : results) by_id[r["id"].get<long long>()] = r["value"];
+    return by_id;
+  }
+
+  fs::path base_;
+  Collector collector_;
+};
+
+}  // namespace e2e
