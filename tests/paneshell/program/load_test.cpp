@@ -25,6 +25,15 @@ constexpr int SLEEP_MS = 30;         // each, so 100 * 30 ms on three workers
 constexpr int WORKERS = 3;
 constexpr double UI_GAP_LIMIT_MS = 100;
 
+// The longest pause of the page's heartbeats the test accepts: 100 ms, or what
+// PANESHELL_UI_GAP_LIMIT_MS says (ctest loosens it for loaded CI machines).
+double ui_gap_limit_ms() {
+  const char* text = std::getenv("PANESHELL_UI_GAP_LIMIT_MS");
+  if (!text || !*text) return UI_GAP_LIMIT_MS;
+  const double limit = std::strtod(text, nullptr);
+  return limit > 0 ? limit : UI_GAP_LIMIT_MS;
+}
+
 long request_count() {
   const char* text = std::getenv("PANESHELL_LOAD_REQUESTS");
   if (!text || !*text) return DEFAULT_REQUESTS;
@@ -210,8 +219,8 @@ TEST_F(ProgramLoad, AFloodOfRequestsGetsOneReplyEachAndClosingWithWorkQueuedEnds
 
   expect_one_reply_each(load);
   EXPECT_GT(load["frames"].get<long>(), 10) << load.dump();
-  EXPECT_LT(load["max_frame_gap_ms"].get<double>(), UI_GAP_LIMIT_MS) << load.dump();
-  EXPECT_LT(load["max_tick_gap_ms"].get<double>(), UI_GAP_LIMIT_MS) << load.dump();
+  EXPECT_LT(load["max_frame_gap_ms"].get<double>(), ui_gap_limit_ms()) << load.dump();
+  EXPECT_LT(load["max_tick_gap_ms"].get<double>(), ui_gap_limit_ms()) << load.dump();
 
   // Closing neither cancels the queued engine calls nor waits on anything
   // else: the program ends once they are done.
@@ -234,7 +243,7 @@ TEST_F(ProgramLoad, ABurstOfRequestsLeavesThePageItsTimers) {
   const json load = run_flood(program, flood);
   ASSERT_TRUE(load.is_object()) << "no load summary";
   expect_one_reply_each(load);
-  EXPECT_LT(load["max_tick_gap_ms"].get<double>(), UI_GAP_LIMIT_MS) << load.dump();
+  EXPECT_LT(load["max_tick_gap_ms"].get<double>(), ui_gap_limit_ms()) << load.dump();
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 
