@@ -12,17 +12,30 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
 
 stage() { echo; echo "=== $* ==="; }
 
+# Runs ctest for a preset and adds its counts to the totals printed at the end.
+passed=0 failed=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+run_ctest() {
+  xvfb-run -a -s "-screen 0 1600x1200x24" ctest --preset "$1" | tee "$summary"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$summary" | tail -1)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad)) failed=$((failed + bad))
+}
+
 for preset in default asan tsan; do
   stage "$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  xvfb-run -a -s "-screen 0 1600x1200x24" ctest --preset "$preset"
+  run_ctest "$preset"
 done
 
 stage "mingw"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw
-xvfb-run -a -s "-screen 0 1600x1200x24" ctest --preset mingw  # the icon and error-box tests need a display
+run_ctest mingw  # under Xvfb too: the icon and error-box tests need a display
 
 if [ -f fuzz/CMakeLists.txt ]; then
   stage "fuzz"
@@ -30,3 +43,6 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build --preset fuzz
   bash fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-20}"
 fi
+
+echo
+echo "ctest: $passed passed, $failed failed"
