@@ -25,12 +25,12 @@ constexpr std::array<char32_t, 68> DIGIT_ZEROS = {
     0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8,
     0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0};
 
-// White space as the text-to-number conversions understand it: the ASCII
-// controls TAB..CR and FS..US, and the Unicode space and separator characters.
+// White space around a number: the characters of the Unicode White_Space
+// property. The information separators FS..US (U+001C..U+001F) and the
+// zero-width characters (U+180E, U+200B, U+FEFF) are not among them.
 bool is_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
     case 0x85: case 0xA0: case 0x1680:
     case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
       return true;

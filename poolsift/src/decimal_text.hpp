@@ -1,8 +1,8 @@
 #pragma once
 // Decimal text as replies carry it: the one place that knows which spellings of
-// a number the scanner accepts. White space of any script around the number, a
-// single "_" between two digits and the decimal digits of every script are
-// accepted; conversion to a double is correctly rounded.
+// a number the scanner accepts. Unicode white space (the White_Space property)
+// around the number, a single "_" between two digits and the decimal digits of
+// every script are accepted; conversion to a double is correctly rounded.
 #include <string>
 #include <string_view>
 

@@ -6,6 +6,7 @@
 
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
+#include "white_space.hpp"
 
 using namespace poolsift;
 
@@ -97,6 +98,31 @@ TEST(Number, Refusals) {
       EXPECT_STREQ(e.kind(), c.kind) << to_json(c.value);
       if (!c.message.empty()) {
         EXPECT_EQ(e.what(), c.message) << to_json(c.value);
+      }
+    }
+  }
+}
+
+// Unicode white space around a number is ignored; the information separators
+// and the zero-width characters are no white space, and the text is refused
+// with the conversion's own message.
+TEST(Number, WhiteSpaceIsTheUnicodePropertyOnly) {
+  using namespace white_space;
+  for (const char32_t c : SPACES) {
+    const std::string s = utf8(c);
+    for (const std::string& text : {s + "7.5", "7.5" + s, s + s + "7.5" + s}) {
+      EXPECT_NO_THROW(EXPECT_EQ(number(Value(text)), 7.5) << hex(c)) << hex(c);
+    }
+  }
+  for (const char32_t c : NOT_SPACES) {
+    const std::string s = utf8(c);
+    for (const std::string& text : {s + "55366.78", "7.5" + s, " " + s + "7.5 "}) {
+      try {
+        (void)number(Value(text));
+        ADD_FAILURE() << "accepted " << hex(c);
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.kind(), "ValueError") << hex(c);
+        EXPECT_EQ(e.what(), "could not convert string to float: " + quoted(text)) << hex(c);
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
+#include "white_space.hpp"
 
 using namespace poolsift;
 
@@ -178,4 +179,34 @@ TEST(Ranges, Refusals) {
     }
   }
   EXPECT_NO_THROW((void)ranges(Value(equal), NOW)) << "high equal to low is valid";
+}
+
+// A candle time given as text may have Unicode white space around it; the
+// information separators and zero-width characters are no white space.
+TEST(Ranges, WhiteSpaceAroundATimeText) {
+  using namespace white_space;
+  const std::string oldest = std::to_string(H - 604800);
+  auto with_time = [](const std::string& text) {
+    List rows = history();
+    rows[0] = row(Value(text), rows[0][2], rows[0][3]);
+    return Value(std::move(rows));
+  };
+  for (const char32_t c : SPACES) {
+    const std::string s = utf8(c);
+    for (const std::string& text : {s + oldest, oldest + s}) {
+      EXPECT_NO_THROW(EXPECT_EQ(ranges(with_time(text), NOW).lo7, 1.0) << hex(c)) << hex(c);
+    }
+  }
+  for (const char32_t c : NOT_SPACES) {
+    const std::string s = utf8(c);
+    for (const std::string& text : {s + oldest, oldest + s}) {
+      try {
+        (void)ranges(with_time(text), NOW);
+        ADD_FAILURE() << "accepted " << hex(c);
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.kind(), "ValueError") << hex(c);
+        EXPECT_EQ(e.what(), "invalid literal for int() with base 10: " + quoted(text)) << hex(c);
+      }
+    }
+  }
 }
