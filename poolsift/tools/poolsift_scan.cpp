@@ -247,7 +247,8 @@ void print_table(const poolsift::ScanResult& result) {
       const Value* v = row.find(key);
       return v ? text_of(*v) : "";
     };
-    cells.push_back({std::to_string(++rank), at("symbol"), fixed(real_of(row, "score"), 1),
+    // The score as the row holds it: 90 for the integer, 90.0 for the double.
+    cells.push_back({std::to_string(++rank), at("symbol"), at("score"),
                      money(real_of(row, "liquidity")), money(real_of(row, "volume")),
                      at("buys") + "/" + at("sells"),
                      fixed(real_of(row, "buy_tax"), 1) + "/" + fixed(real_of(row, "sell_tax"), 1) +
