@@ -67,6 +67,7 @@ int main() {
   expect_error<IndexError>([] { (void)ranges(Value(List{Value(List{})}), 1699999200.75); }, "IndexError");
 
   check(score(225e3, 750e3, 400, 400, 0, 0, 1, 1, 2) == 82.2, "score");
+  check(to_json(score_value(5e6, 1e6, 600, 500, 0, 0, 1.9, 1, 2)) == "90", "score_value");
 
   if (failures == 0) std::puts("consumer: all operations answered as expected");
   return failures == 0 ? 0 : 1;
