@@ -228,10 +228,19 @@ void check(const ScanResult& r, std::size_t candidate_messages, std::size_t skip
   for (std::size_t i = 0; i < r.ranked.size(); ++i) {
     const CandidateRow& row = r.ranked[i];
     if (row.size() != 20) finding("ranked row without its twenty keys", detail());
-    const double score = row.at("score").as_real();
+    const Value& points = row.at("score");
+    const bool whole = points.kind() == Value::Kind::integer;
+    if (!whole && points.kind() != Value::Kind::real) finding("score neither integer nor double", detail());
+    const double score = whole ? points.integer_to_double() : points.as_real();
     if (!(score >= 90)) finding("ranked score below 90", std::to_string(score));
+    // Only the four sums of capped terms are integers.
+    if (whole && score != 100 && score != 97 && score != 90 && score != 87) {
+      finding("integer score that is no sum of caps", std::to_string(score));
+    }
     if (i > 0) {
-      const double prev = r.ranked[i - 1].at("score").as_real();
+      const Value& before = r.ranked[i - 1].at("score");
+      const double prev =
+          before.kind() == Value::Kind::integer ? before.integer_to_double() : before.as_real();
       const double liq = row.at("liquidity").as_real(), prev_liq = r.ranked[i - 1].at("liquidity").as_real();
       if (prev < score || (prev == score && prev_liq < liq)) finding("ranked out of order", detail());
     }

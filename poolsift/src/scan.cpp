@@ -268,10 +268,13 @@ ScanResult Scanner::scan() {
       const Value& candles = history["data"]["attributes"]["ohlcv_list"];
       const Ranges r = ranges(candles, clock_->now());
       const double liquidity = row.at("liquidity").as_real();
-      const double points = score(liquidity, row.at("volume").as_real(),
-                                  row.at("buys").integer_to_double(),
-                                  row.at("sells").integer_to_double(), buy, sell,
-                                  row.at("price").as_real(), r.lo7, r.hi7);
+      Value scored = score_value(liquidity, row.at("volume").as_real(),
+                                 row.at("buys").integer_to_double(),
+                                 row.at("sells").integer_to_double(), buy, sell,
+                                 row.at("price").as_real(), r.lo7, r.hi7);
+      // Threshold and ranking compare the number; the row keeps the integer or double.
+      const double points =
+          scored.kind() == Value::Kind::integer ? scored.integer_to_double() : scored.as_real();
       if (points < MIN_SCORE) {
         ++skipped;
         continue;
@@ -290,7 +293,7 @@ ScanResult Scanner::scan() {
 
       row.set("security_evidence", std::move(evidence));
       row.set("source_url", std::move(source_url));
-      row.set("score", points);
+      row.set("score", std::move(scored));
       row.set("low24", r.lo24);
       row.set("high24", r.hi24);
       row.set("low7", r.lo7);

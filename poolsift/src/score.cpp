@@ -20,16 +20,20 @@ double round_to_tenth(double x) {
 
 }  // namespace
 
-double score(double liquidity, double volume, double buys, double sells, double buy_tax,
-             double sell_tax, double price, double low, double high) {
+Value score_value(double liquidity, double volume, double buys, double sells, double buy_tax,
+                  double sell_tax, double price, double low, double high) {
   // The order and grouping of the operations fix the last bits, and so the rounding.
+  // A term that reaches its cap is the whole number of the cap.
   const double x = (10 * liquidity) / 1000000;
-  const double l = x < 20 ? x : 20;
+  const bool l_capped = !(x < 20);
+  const double l = l_capped ? 20 : x;
   const double y = (10 * volume) / 500000;
-  const double v = y < 15 ? y : 15;
+  const bool v_capped = !(y < 15);
+  const double v = v_capped ? 15 : y;
   const double m = sells < buys ? sells : buys;
   const double z = (5 * m) / 200;
-  const double a = z < 10 ? z : 10;
+  const bool a_capped = !(z < 10);
+  const double a = a_capped ? 10 : z;
   double total = ((40 + l) + v) + a;
   const double tax = sell_tax > buy_tax ? sell_tax : buy_tax;
   total += tax <= 1 ? 5 : 2;
@@ -39,7 +43,17 @@ double score(double liquidity, double volume, double buys, double sells, double 
     position = (0 <= p && p <= 0.4) ? 10 : 0;
   }
   total += position;
-  return round_to_tenth(total);
+  // With every capped term at its cap, all terms are whole: 100, 97, 90 or 87,
+  // an integer that needs no rounding.
+  if (l_capped && v_capped && a_capped) return Value(static_cast<long long>(total));
+  return Value(round_to_tenth(total));
+}
+
+double score(double liquidity, double volume, double buys, double sells, double buy_tax,
+             double sell_tax, double price, double low, double high) {
+  const Value points =
+      score_value(liquidity, volume, buys, sells, buy_tax, sell_tax, price, low, high);
+  return points.kind() == Value::Kind::integer ? points.integer_to_double() : points.as_real();
 }
 
 }  // namespace poolsift

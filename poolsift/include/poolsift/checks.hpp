@@ -27,6 +27,13 @@ struct Ranges {
 };
 POOLSIFT_API Ranges ranges(const Value& candles, double now);
 
+// The score as the record model holds it: the integer 100, 97, 90 or 87 when
+// each capped term (liquidity, volume, activity) takes its cap, otherwise a
+// double rounded to one decimal place.
+POOLSIFT_API Value score_value(double liquidity, double volume, double buys, double sells,
+                               double buy_tax, double sell_tax, double price, double low,
+                               double high);
+// The same score as a number.
 POOLSIFT_API double score(double liquidity, double volume, double buys, double sells,
                           double buy_tax, double sell_tax, double price, double low, double high);
 

@@ -390,6 +390,27 @@ TEST(Scan, RankingIsByScoreThenLiquidity) {
   EXPECT_DOUBLE_EQ(r.result.ranked[2].at("score").as_real(), 91.0);
 }
 
+TEST(Scan, TheRowKeepsAnIntegerScoreAndADoubleThatRoundsToNinety) {
+  World w;
+  // Every capped term at its cap, tax 5, price low in the range: the integer 100.
+  w.add(0, {.symbol = "CAPS"});
+  // A dollar short of the liquidity and volume caps, 399 sells, a 1 % tax and a
+  // flat week: 89.97496999999998 rounds to the double 90.0, which passes.
+  const std::string edge = w.add(0, {.symbol = "EDGE", .liquidity = "1999999", .volume = "749999",
+                                     .buys = 1000, .sells = 399});
+  w.security[lower(address_of("EDGE"))] = clean_security("0.01", "0");
+  w.history[edge] = candles(1.0, 1.0);
+  Outcome r = run(w);
+  ASSERT_FALSE(r.error_kind) << *r.error_kind;
+  ASSERT_THAT(symbols(r.result), ElementsAre("CAPS", "EDGE"));
+  EXPECT_EQ(r.result.ranked[0].at("score").kind(), Value::Kind::integer);
+  EXPECT_EQ(to_json(r.result.ranked[0].at("score")), "100");
+  EXPECT_THAT(to_json(Value(r.result.ranked[0])), HasSubstr("\"score\":100,\"low24\""));
+  EXPECT_EQ(r.result.ranked[1].at("score").kind(), Value::Kind::real);
+  EXPECT_EQ(to_json(r.result.ranked[1].at("score")), "90.0");
+  EXPECT_THAT(to_json(Value(r.result.ranked[1])), HasSubstr("\"score\":90.0,\"low24\""));
+}
+
 TEST(Scan, FiveOfSevenPassingRowsAreRanked) {
   World w;
   for (int i = 0; i < 7; ++i) w.add(i % 4, {.symbol = "P" + std::to_string(i), .liquidity = std::to_string(2100000 + i)});
