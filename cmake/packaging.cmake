@@ -24,6 +24,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+  # Public libraries activate the ldconfig trigger (lintian's error otherwise). CPack
+  # also runs ldconfig from the maintainer scripts of any package with libraries
+  # under /usr/lib, which lintian only warns about; CPack 3.25 has no switch for it.
 
   set(CPACK_DEBIAN_POOLSIFT_PACKAGE_NAME poolsift)
   set(CPACK_DEBIAN_POOLSIFT_PACKAGE_SECTION libs)

@@ -3,6 +3,7 @@ the stateless operations, and the module as installed under a prefix."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -36,7 +37,7 @@ class Replay(unittest.TestCase):
         busy = "سرویس داده مشغول است؛ تلاش مجدد پس از 20 ثانیه"  # the sample's one busy reply
         self.assertEqual(messages[:5], pages[:3] + [busy] + pages[3:])
         checks = [m for m in messages if m.startswith("بررسی امنیت و تاریخچه ")]
-        self.assertEqual([m.split(" ")[3].split(":")[0] for m in checks], [f"{i}/16" for i in range(1, 17)])
+        self.assertEqual([re.search(r"\d+/16", m).group() for m in checks], [f"{i}/16" for i in range(1, 17)])
         self.assertEqual(len(messages), 25)
 
     def test_a_progress_that_raises_ends_the_scan_with_that_exception(self):
@@ -198,7 +199,8 @@ class Stateless(unittest.TestCase):
 class Installed(unittest.TestCase):
     def test_module_works_from_the_install_prefix(self):
         with tempfile.TemporaryDirectory() as prefix:
-            subprocess.run(["cmake", "--install", os.environ["POOLSIFT_BUILD_DIR"], "--prefix", prefix],
+            subprocess.run(["cmake", "--install", os.environ["POOLSIFT_BUILD_DIR"], "--prefix", prefix,
+                            "--component", "poolsift"],
                            check=True, capture_output=True)
             site = os.path.join(prefix, "lib", "python3", "dist-packages")
             env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "POOLSIFT_LIBRARY")}
