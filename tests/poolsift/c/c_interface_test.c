@@ -253,6 +253,17 @@ static void test_errors(void) {
   poolsift_scanner_free(errors_tape);
 }
 
+/* A live scanner with every default needs no network until it scans. */
+static void test_live_defaults(void) {
+  poolsift_scanner *scanner = NULL;
+  poolsift_error error = {0};
+  check(poolsift_scanner_new(NULL, &scanner, &error) == 0 && scanner != NULL, "live scanner from NULL options");
+  poolsift_cancel(scanner); /* nothing under way */
+  poolsift_scanner_free(scanner);
+  check(poolsift_scanner_new(NULL, NULL, &error) != 0 && strcmp(error.kind, "ValueError") == 0, "no place for the handle");
+  poolsift_error_clear(&error);
+}
+
 static void test_stateless(void) {
   static const double capped[9] = {5e6, 1e6, 600, 500, 0.5, 1.0, 1.2, 1, 2};
   static const double plain[9] = {225e3, 750e3, 400, 400, 0, 0, 1, 1, 2};
@@ -281,6 +292,7 @@ static void test_stateless(void) {
 int main(void) {
   test_replay();
   test_errors();
+  test_live_defaults();
   test_stateless();
   if (failures == 0) puts("C interface: all checks passed");
   return failures == 0 ? 0 : 1;
