@@ -35,9 +35,9 @@ extern "C" {
 
 typedef struct poolsift_scanner poolsift_scanner;
 
-/* Called on the scanning thread with each progress message (UTF-8);
- * returning non-zero cancels the operation, which then fails with
- * "CancelledError". */
+/* Called on the scanning thread with each progress message (UTF-8, valid
+ * during the call only); returning non-zero cancels the operation, which
+ * then fails with "CancelledError". */
 typedef int (*poolsift_progress_fn)(void *user, const char *message);
 
 typedef struct poolsift_options {
