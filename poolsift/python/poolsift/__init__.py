@@ -99,8 +99,8 @@ class Scanner:
 
     def close(self):
         """Frees the scanner; no other thread may still use it."""
-        handle, self._handle = self._handle, None
-        if handle is not None:
+        handle, self._handle = getattr(self, "_handle", None), None
+        if handle is not None and _native is not None:  # the module may be gone at interpreter exit
             _native.scanner_free(handle)
 
     def __enter__(self):
