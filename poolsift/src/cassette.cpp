@@ -348,6 +348,10 @@ class ReplayClock final : public Clock {
     monotonic_ += seconds;
     now_ += seconds;
   }
+  // Virtual time has nothing to wake from; a cancelled sleep lets no time pass.
+  void interruptible_sleep(double seconds, const CancelFlag& cancel) override {
+    if (!cancel.is_set()) sleep(seconds);
+  }
 
  private:
   std::mutex mutex_;

@@ -4,35 +4,12 @@
 #include <string>
 
 #include "poolsift/value.hpp"
+#include "utf8.hpp"
 
 namespace poolsift {
 namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  }
-  if (len == 0 || i + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
 
 // A text that is not valid UTF-8 (it can only come from the caller, never from
 // the reader) gets U+FFFD for each bad byte, so the output stays valid JSON.
@@ -46,7 +23,7 @@ void write_text(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      if (const std::size_t len = utf8_sequence(s, i)) {
+      if (const std::size_t len = detail::utf8_sequence(s, i)) {
         i += len;
         continue;
       }

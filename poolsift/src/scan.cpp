@@ -18,6 +18,7 @@
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
 #include "poolsift/scanner.hpp"
+#include "scanner_activity.hpp"
 #include "text_repr.hpp"
 #include "value_text.hpp"
 
@@ -159,10 +160,8 @@ struct Candidates {
 }  // namespace
 
 ScanResult Scanner::scan() {
-  auto say = [this](const std::string& message) {
-    std::string shown = language::tr(message);
-    if (progress) progress(shown);
-  };
+  const Operation running(*activity_);
+  auto say = [this](const std::string& message) { notify(language::tr(message)); };
   static const Value EMPTY_LIST{List{}};
   static const Value EMPTY_RECORD{Record{}};
 
@@ -323,6 +322,17 @@ ScanResult Scanner::scan() {
     result.ranked.push_back(std::move(results[i].row));
   }
   return result;
+}
+
+std::string to_json(const ScanResult& result) {
+  List ranked;
+  ranked.reserve(result.ranked.size());
+  for (const CandidateRow& row : result.ranked) ranked.emplace_back(row);
+  Record out;
+  out.set("ranked", std::move(ranked));
+  out.set("examined", Value(static_cast<long long>(result.examined)));
+  out.set("skipped", Value(static_cast<long long>(result.skipped)));
+  return to_json(Value(std::move(out)));
 }
 
 }  // namespace poolsift

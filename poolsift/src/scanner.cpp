@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "poolsift/errors.hpp"
 #include "query.hpp"
 #include "reason_phrase.hpp"
+#include "scanner_activity.hpp"
 
 namespace poolsift {
 namespace {
@@ -72,9 +75,32 @@ Scanner::Scanner(Progress progress, ScannerOptions options)
     : progress(progress ? std::move(progress) : Progress([](const std::string&) {})),
       last_gt(0.0),
       transport_(options.transport ? std::move(options.transport) : default_transport()),
-      clock_(options.clock ? std::move(options.clock) : system_clock()) {}
+      clock_(options.clock ? std::move(options.clock) : system_clock()),
+      activity_(std::make_shared<Activity>()) {}
+
+void Scanner::cancel() {
+  std::lock_guard lock(activity_->mutex);
+  if (activity_->depth > 0) activity_->cancel.set();
+}
+
+void Scanner::checkpoint() const {
+  if (activity_->cancel.is_set()) throw CancelledError("cancelled");
+}
+
+void Scanner::notify(const std::string& msg) {
+  checkpoint();
+  if (progress) progress(msg);
+  checkpoint();
+}
+
+void Scanner::pause(double seconds) {
+  checkpoint();
+  clock_->interruptible_sleep(seconds, activity_->cancel);
+  checkpoint();
+}
 
 Value Scanner::get(const std::string& url, const Record& params) {
+  const Operation running(*activity_);
   const std::string target = params.empty() ? url : url + "?" + form_encode(params);
   // One request, sent unchanged by every attempt.
   const HttpRequest request{target, {{"User-Agent", USER_AGENT}, {"Accept", ACCEPT}}, TIMEOUT};
@@ -82,11 +108,12 @@ Value Scanner::get(const std::string& url, const Record& params) {
 
   for (int attempt = 0;; ++attempt) {
     if (spaced) {
-      const double pause = GT_SPACING - (clock_->monotonic() - last_gt);
-      clock_->sleep(std::max(0.0, pause));
+      const double due = GT_SPACING - (clock_->monotonic() - last_gt);
+      pause(std::max(0.0, due));
       last_gt = clock_->monotonic();
     }
 
+    checkpoint();
     HttpReply reply = transport_->send(request);
     if (reply.status >= 200 && reply.status <= 299) return parse_json(reply.body);
 
@@ -102,8 +129,8 @@ Value Scanner::get(const std::string& url, const Record& params) {
     text += std::to_string(wait);
     text += BUSY_TAIL;
     const std::string msg = language::tr(text);
-    if (progress) progress(msg);
-    clock_->sleep(wait);
+    notify(msg);
+    pause(wait);
   }
 }
 

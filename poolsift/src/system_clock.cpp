@@ -20,6 +20,9 @@ class SystemClock final : public Clock {
     if (!(seconds > 0)) return;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
+  void interruptible_sleep(double seconds, const CancelFlag& cancel) override {
+    cancel.wait_for(seconds);
+  }
 };
 
 }  // namespace

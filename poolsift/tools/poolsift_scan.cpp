@@ -285,16 +285,7 @@ void print_table(const poolsift::ScanResult& result) {
   std::cout << "\n";
 }
 
-void print_json(const poolsift::ScanResult& result) {
-  poolsift::List ranked;
-  ranked.reserve(result.ranked.size());
-  for (const auto& row : result.ranked) ranked.emplace_back(row);
-  poolsift::Record out;
-  out.set("ranked", std::move(ranked));
-  out.set("examined", Value(static_cast<long long>(result.examined)));
-  out.set("skipped", Value(static_cast<long long>(result.skipped)));
-  std::cout << poolsift::to_json(Value(std::move(out))) << "\n";
-}
+void print_json(const poolsift::ScanResult& result) { std::cout << poolsift::to_json(result) << "\n"; }
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Calls every stateless operation of the installed library once and checks the
 // answers; errors thrown inside the library must be caught here by their kind.
+#include <poolsift/poolsift.h>
 #include <poolsift/poolsift.hpp>
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -68,6 +70,14 @@ int main() {
 
   check(score(225e3, 750e3, 400, 400, 0, 0, 1, 1, 2) == 82.2, "score");
   check(to_json(score_value(5e6, 1e6, 600, 500, 0, 0, 1.9, 1, 2)) == "90", "score_value");
+
+  // The C interface comes with the same library and headers.
+  char* ranked = nullptr;
+  check(poolsift_score(std::array<double, 9>{5e6, 1e6, 600, 500, 0.5, 1.0, 1.2, 1, 2}.data(), &ranked, nullptr) == 0 &&
+            std::string(ranked) == "100",
+        "poolsift_score");
+  poolsift_free(ranked);
+  check(std::string(poolsift_version()) == POOLSIFT_VERSION, "poolsift_version");
 
   if (failures == 0) std::puts("consumer: all operations answered as expected");
   return failures == 0 ? 0 : 1;

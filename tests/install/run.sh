@@ -34,13 +34,14 @@ esac
 lib=$(find "$prefix" -name 'libpoolsift.so*' -type f | head -1)
 [ -n "$lib" ] || { echo "no libpoolsift installed"; exit 1; }
 # Strong symbols must be ours (poolsift or language, with their type
-# information); weak ones may only be instantiations of the C++ library's
+# information, and the C interface's poolsift_* functions); weak ones may only be instantiations of the C++ library's
 # templates; nothing may come from RapidJSON. AddressSanitizer adds one
 # __odr_asan marker per exported variable.
 bad=$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-f]+ //' | awk '
   { type = substr($0, 1, 1); name = substr($0, 3) }
   name ~ /rapidjson/ { print; next }
   name ~ /^__odr_asan\._ZN(8poolsift|8language)/ { next }
+  type == "T" && name ~ /^poolsift_[a-z_]+$/ { next }
   type ~ /[TDBR]/ && name !~ /^((typeinfo|typeinfo name|vtable|VTT) for |non-virtual thunk to )?(poolsift|language)::/ { print; next }
   type ~ /[WVuvw]/ && name !~ /(std|__gnu_cxx)::/ && name !~ /^((typeinfo|typeinfo name|vtable) for )?(poolsift|language)::/ { print }')
 if [ -n "$bad" ]; then

@@ -5,6 +5,7 @@
 //   ValueError <- JSONDecodeError
 //   TypeError, KeyError, IndexError, AttributeError, OverflowError
 //   OSError <- TimeoutError;  OSError <- URLError <- HTTPError
+//   CancelledError: the caller stopped the operation (Scanner::cancel)
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,8 @@ POOLSIFT_ERROR_KIND(OverflowError, Error);
 POOLSIFT_ERROR_KIND(OSError, Error);
 POOLSIFT_ERROR_KIND(TimeoutError, OSError);
 POOLSIFT_ERROR_KIND(URLError, OSError);
+// Not a failure of the data or the network: the scan's own handlers let it through.
+POOLSIFT_ERROR_KIND(CancelledError, Error);
 
 #undef POOLSIFT_ERROR_KIND
 

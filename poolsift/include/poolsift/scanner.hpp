@@ -33,13 +33,29 @@ class POOLSIFT_API Scanner {
 
   Value get(const std::string& url, const Record& params = {});
   ScanResult scan();
+  // Stops the get or scan running on another thread: it ends with CancelledError
+  // at its next request, progress message or wait, and a wait under way ends at
+  // once. Safe from any thread while the Scanner lives; with no operation
+  // running it does nothing (the next one starts afresh).
+  void cancel();
 
   Progress progress;
   double last_gt = 0.0;
 
  private:
+  struct Activity;
+  class Operation;
+  void checkpoint() const;
+  void notify(const std::string& msg);
+  void pause(double seconds);
+
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Activity> activity_;
 };
+
+// The result as one JSON record: {"ranked":[...],"examined":N,"skipped":N},
+// each row's keys in their order.
+POOLSIFT_API std::string to_json(const ScanResult& result);
 
 }  // namespace poolsift

@@ -1,7 +1,9 @@
 #pragma once
 // Seams of the scanner: one HTTP attempt, and time. Tests and replays put
 // their own behind them; the defaults talk to the network and the system clocks.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,31 @@ class POOLSIFT_API Transport {
   virtual HttpReply send(const HttpRequest& request) = 0;
 };
 
+// A flag that any thread may raise and that wakes whoever waits on it.
+class POOLSIFT_API CancelFlag {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // Blocks for `seconds` or until the flag is raised; true when it is raised.
+  bool wait_for(double seconds) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable raised_;
+  bool set_ = false;
+};
+
 class POOLSIFT_API Clock {
  public:
   virtual ~Clock() = default;
   virtual double monotonic() = 0;  // seconds
   virtual double now() = 0;        // seconds since the Unix epoch
   virtual void sleep(double seconds) = 0;
+  // A sleep that ends early once `cancel` is raised (the caller checks the flag
+  // afterwards). The default only skips the sleep when the flag is already up,
+  // so a clock of virtual time need not override it.
+  virtual void interruptible_sleep(double seconds, const CancelFlag& cancel);
 };
 
 // Largest reply body a transport accepts; a larger one fails the attempt with OSError.

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Makes the Debian packages of a build, checks them with lintian (no errors),
+# unpacks them into a scratch root and runs what they ship from there: the
+# command's version and a replay, and the Python module.
+#   tests/packaging/run.sh BUILD_DIR SAMPLE_CASSETTE EXPECTED_JSON
+set -euo pipefail
+build=$(cd "${1:?build folder}" && pwd)
+sample=${2:?sample cassette}
+expected=${3:?expected JSON}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+mapfile -t debs < <(find "$work/out" -maxdepth 1 -name '*.deb' | sort)
+names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done | tr '\n' ' ')
+echo "packages: $names"
+for want in poolsift poolsift-dev; do
+  [[ " $names " == *" $want "* ]] || { echo "no $want package"; exit 1; }
+done
+
+lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.log" 2>&1 || true
+grep -v '^running with root' "$work/lintian.log" || true
+if grep -q '^E: ' "$work/lintian.log"; then
+  echo "lintian reports errors"
+  exit 1
+fi
+
+root="$work/root"
+for d in "${debs[@]}"; do dpkg-deb -x "$d" "$root"; done
+for d in "${debs[@]}"; do
+  dpkg-deb -c "$d" | awk '{print $6}' | grep -v '^\./usr/' | grep -v '^\./$' && { echo "$d: files outside /usr"; exit 1; }
+done
+
+export LD_LIBRARY_PATH="$root/usr/lib"
+"$root/usr/bin/poolsift-scan" --version
+"$root/usr/bin/poolsift-scan" --replay "$sample" --json 2>/dev/null >"$work/replay.json"
+cmp "$work/replay.json" "$expected" || { echo "the packaged command replays differently"; exit 1; }
+unset LD_LIBRARY_PATH
+PYTHONPATH="$root/usr/lib/python3/dist-packages" python3 -c '
+import sys, poolsift
+assert poolsift.__file__.startswith(sys.argv[1]), poolsift.__file__
+result = poolsift.Scanner(replay=sys.argv[2]).scan()
+print("python:", poolsift.__file__, "->", [row["symbol"] for row in result["ranked"]])
+' "$root" "$sample"
+echo "packages unpack, run and replay as built"
