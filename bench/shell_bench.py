@@ -172,16 +172,20 @@ def main():
                                 page_file],
             "bare WebKitGTK": [args.bare, page_file],
         }
-        figures = {}
-        for name, command in shells.items():
-            try:
-                runs = [run_once(command, env) for _ in range(args.runs)]
-            except RuntimeError as e:
-                print("%s: %s" % (name, e), file=sys.stderr)
-                continue
-            figures[name] = {k: statistics.median(float("nan") if r[k] is None else r[k]
-                                                  for r in runs)
-                             for k in KEYS}
+        # The shells take turns, so that a change in the machine's load meets all three.
+        runs = {name: [] for name in shells}
+        for _ in range(args.runs):
+            for name, command in shells.items():
+                if runs[name] is None:
+                    continue
+                try:
+                    runs[name].append(run_once(command, env))
+                except RuntimeError as e:
+                    print("%s: %s" % (name, e), file=sys.stderr)
+                    runs[name] = None
+        figures = {name: {k: statistics.median(float("nan") if r[k] is None else r[k] for r in done)
+                          for k in KEYS}
+                   for name, done in runs.items() if done}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
