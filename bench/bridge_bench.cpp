@@ -1,7 +1,9 @@
 // Google Benchmark programs for the bridge, plus a plain timing mode used by
 // reply_encoding_vs_python.sh:
 //   bridge_bench --encode-file TEXT [OUT]   seconds per encoding of TEXT as one
-//                                           ASCII-only JSON string (OUT: the encoding)
+//                                           ASCII-only JSON string, by the reply
+//                                           encoder and by nlohmann/json's dump, one
+//                                           line each (OUT: the reply encoder's bytes)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bridge.hpp"
+#include "reply_encoding.hpp"
 #include "toolkit/fake_toolkit.hpp"
 
 namespace {
@@ -82,6 +85,17 @@ void BM_reply_script_20000_persian_chars(benchmark::State& state) {
 }
 BENCHMARK(BM_reply_script_20000_persian_chars);
 
+// The reference the reply encoder must match byte for byte.
+void BM_nlohmann_dump_20000_persian_chars(benchmark::State& state) {
+  const std::string answer = persian_text(20000);
+  for (auto _ : state) {
+    std::string literal = json(answer).dump(-1, ' ', true);
+    benchmark::DoNotOptimize(literal);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+}
+BENCHMARK(BM_nlohmann_dump_20000_persian_chars);
+
 // Requests in, replies recorded by the fake window's UI thread out.
 void BM_echo_requests_through_pool(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -103,17 +117,10 @@ void BM_echo_requests_through_pool(benchmark::State& state) {
 }
 BENCHMARK(BM_echo_requests_through_pool)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Best of five runs, each at least 0.2 s long, like Python's timeit.repeat.
-int encode_file(const char* path, const char* out_path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    return 2;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto encode = [&] { return json(text).dump(-1, ' ', true); };
-  if (out_path) std::ofstream(out_path, std::ios::binary) << encode();
-
+// Seconds per call of `encode`: best of five runs, each at least 0.2 s long, like
+// Python's timeit.repeat.
+template <typename Encode>
+double seconds_per_call(const Encode& encode) {
   using clock = std::chrono::steady_clock;
   std::size_t sink = 0;
   std::size_t number = 1;
@@ -131,7 +138,25 @@ int encode_file(const char* path, const char* out_path) {
     best = std::min(best, took.count() / static_cast<double>(number));
   }
   benchmark::DoNotOptimize(sink);
-  std::printf("%.9e\n", best);
+  return best;
+}
+
+int encode_file(const char* path, const char* out_path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return 2;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto ours = [&] { return paneshell::json_string(text); };
+  const auto reference = [&] { return json(text).dump(-1, ' ', true); };
+  if (ours() != reference()) {
+    std::fprintf(stderr, "the reply encoder and nlohmann/json differ on %s\n", path);
+    return 1;
+  }
+  if (out_path) std::ofstream(out_path, std::ios::binary) << ours();
+  std::printf("%.9e\n", seconds_per_call(ours));
+  std::printf("%.9e\n", seconds_per_call(reference));
   return 0;
 }
 

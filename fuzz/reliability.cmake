@@ -26,6 +26,7 @@ else()
   find_package(Threads REQUIRED)
   add_library(bridge_under_fuzz STATIC
     ${PROJECT_SOURCE_DIR}/paneshell/bridge.cpp
+    ${PROJECT_SOURCE_DIR}/paneshell/reply_encoding.cpp
     ${PROJECT_SOURCE_DIR}/paneshell/worker_pool.cpp
     ${PROJECT_SOURCE_DIR}/paneshell/toolkit/fake_toolkit.cpp
     ${PROJECT_SOURCE_DIR}/tradecore/src/engine.cpp

@@ -1,7 +1,8 @@
 // reply_script(id, text): the script is printable ASCII, has the documented
 // frame, escapes exactly the characters it must in their canonical form, and
 // the string literal inside reads back as the same text. A text that is not
-// UTF-8 must make it throw.
+// UTF-8 must make it throw. The reply encoder must also give byte for byte what
+// nlohmann/json's ASCII-only dump gives, and refuse exactly what it refuses.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
+#include "reply_encoding.hpp"
 
 namespace {
 
@@ -125,14 +127,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = in.ConsumeRemainingBytesAsString();
   const auto code_points = decode_utf8(text);
 
+  std::optional<std::string> reference;
+  try {
+    reference = nlohmann::json(text).dump(-1, ' ', true);
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (reference.has_value() != code_points.has_value()) finding("nlohmann/json and the decoder disagree", text);
+
   std::string script;
   try {
     script = paneshell::reply_script(id, text);
-  } catch (const nlohmann::json::exception& error) {
+  } catch (const paneshell::InvalidUtf8& error) {
     if (code_points) finding("valid UTF-8 refused", error.what());
+    // The refusal names the byte where the first invalid sequence starts: all
+    // before it is valid, and no complete sequence starts there.
+    const std::string_view all(text);
+    const std::size_t at = error.offset();
+    if (at >= text.size() || !decode_utf8(all.substr(0, at))) finding("refusal at the wrong byte", error.what());
+    for (std::size_t n = 1; n <= 4 && at + n <= text.size(); ++n) {
+      if (decode_utf8(all.substr(0, at + n))) finding("refusal at a valid sequence", error.what());
+    }
     return 0;
   }
   if (!code_points) finding("invalid UTF-8 accepted", script);
+  if (paneshell::json_string(text) != *reference) finding("differs from nlohmann/json", script);
 
   for (const char c : script) {
     if (c < 0x20 || c > 0x7E) finding("not printable ASCII", script);

@@ -8,6 +8,8 @@
 
 #include <tradecore/tradecore.hpp>
 
+#include "reply_encoding.hpp"
+
 namespace paneshell {
 
 namespace {
@@ -129,16 +131,13 @@ toolkit::JsApi Bridge::js_api() {
 }
 
 std::string reply_script(unsigned long long id, const std::string& answer) {
-  // ASCII only: lower-case \u escapes, surrogate pairs beyond the BMP, '/' left as is.
-  // Throws when the answer is not valid UTF-8.
-  const std::string literal = json(answer).dump(-1, ' ', true);
-  const std::string digits = std::to_string(id);
   static constexpr std::string_view OPEN = "onNativeResult(";
   static constexpr std::string_view PARSE = ",JSON.parse(";
   static constexpr std::string_view CLOSE = "))";
   std::string script;
-  script.reserve(OPEN.size() + digits.size() + PARSE.size() + literal.size() + CLOSE.size());
-  script.append(OPEN).append(digits).append(PARSE).append(literal).append(CLOSE);
+  script.append(OPEN).append(std::to_string(id)).append(PARSE);
+  append_json_string(script, answer);  // throws when the answer is not valid UTF-8
+  script.append(CLOSE);
   return script;
 }
 

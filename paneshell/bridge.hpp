@@ -30,7 +30,8 @@ class Bridge {
   WorkerPool _pool;
 };
 
-// "onNativeResult(" id ",JSON.parse(" answer as one ASCII-only JSON string "))".
+// "onNativeResult(" id ",JSON.parse(" answer as one ASCII-only JSON string "))";
+// throws InvalidUtf8 (reply_encoding.hpp) when the answer is not valid UTF-8.
 std::string reply_script(unsigned long long id, const std::string& answer);
 
 }  // namespace paneshell

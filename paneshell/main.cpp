@@ -9,8 +9,8 @@
 
 int main() {
   try {
-    return paneshell::guarded([] { paneshell::main(); }, paneshell::DATA,
-                              platform::show_error_box);
+    // ROOT and DATA are first computed inside: a failure there reaches the guard.
+    return paneshell::guarded([] { paneshell::main(); }, paneshell::DATA, platform::show_error_box);
   } catch (...) {
     // The guard itself failed: no report, no box, only the failure.
     const std::string text = paneshell::report_text(std::current_exception());

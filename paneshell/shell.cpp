@@ -50,17 +50,20 @@ fs::path data_folder(const char* local_app_data, const fs::path& home) {
   return base / "vasq_Corvane_x412" / "modern";
 }
 
-namespace {
-fs::path compute_data() {
-  const char* local = platform::environment("LOCALAPPDATA");
-  return data_folder(local, local ? fs::path() : platform::home_folder());
+const fs::path& ROOT() {
+  static const fs::path root = platform::own_module_path().parent_path();
+  return root;
 }
-}  // namespace
 
-const fs::path ROOT = platform::own_module_path().parent_path();
-const fs::path DATA = compute_data();
+const fs::path& DATA() {
+  static const fs::path data = [] {
+    const char* local = platform::environment("LOCALAPPDATA");
+    return data_folder(local, local ? fs::path() : platform::home_folder());
+  }();
+  return data;
+}
 
-Folders folders() { return {ROOT, DATA}; }
+Folders folders() { return {ROOT(), DATA()}; }
 
 void loaded(toolkit::Window& window, const fs::path& root) {
   platform::apply_icon(window, root / "assets" / "vasq.ico");
@@ -162,13 +165,15 @@ void write_report(const fs::path& file, const std::string& text) {
 }
 }  // namespace
 
-int guarded(const std::function<void()>& body, const fs::path& data, const ErrorBox& error_box) {
+int guarded(const std::function<void()>& body, const std::function<fs::path()>& data,
+            const ErrorBox& error_box) {
   try {
     body();
   } catch (...) {
     const std::string report = platform::to_narrow(report_text(std::current_exception()));
-    fs::create_directories(data);
-    write_report(data / REPORT_NAME, report);
+    const fs::path folder = data();
+    fs::create_directories(folder);
+    write_report(folder / REPORT_NAME, report);
     error_box(TITLE, ERROR_MESSAGE);
   }
   return 0;

@@ -20,10 +20,13 @@ extern const char* const ERROR_MESSAGE;
 // Evaluated in the page after every load: window.Native, then refresh().
 extern const std::string INSTALL_SCRIPT;
 
-// Folder of the running program, links resolved, and the per-user data folder;
-// computed once at load, nothing is created.
-extern const std::filesystem::path ROOT;
-extern const std::filesystem::path DATA;
+// Folder of the running program, links resolved, and the per-user data folder.
+// Each is computed on its first use and then kept; nothing is created. Both can
+// fail (DATA without "LOCALAPPDATA" needs the home folder), so the program uses
+// them first under the start-up guard; a failed computation is tried again at
+// the next use.
+const std::filesystem::path& ROOT();
+const std::filesystem::path& DATA();
 
 // DATA for a given "LOCALAPPDATA" (nullptr when undefined) and home folder.
 std::filesystem::path data_folder(const char* local_app_data, const std::filesystem::path& home);
@@ -51,9 +54,10 @@ std::string report_text(std::exception_ptr error);
 std::string kind_name(std::exception_ptr error);
 
 using ErrorBox = std::function<void(const std::string& title, const std::string& message)>;
-// Runs `body`; when it fails, writes the report under `data`, shows the error box
-// and returns 0 all the same. A failure of those steps themselves passes on.
-int guarded(const std::function<void()>& body, const std::filesystem::path& data,
+// Runs `body`; when it fails, writes the report under the folder that `data`
+// gives (asked only then), shows the error box and returns 0 all the same. A
+// failure of those steps themselves, `data` included, passes on.
+int guarded(const std::function<void()>& body, const std::function<std::filesystem::path()>& data,
             const ErrorBox& error_box);
 
 }  // namespace paneshell

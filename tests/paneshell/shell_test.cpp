@@ -210,7 +210,7 @@ class GuardTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
   int run(const std::function<void()>& body) {
-    return guarded(body, data_, [this](const std::string& title, const std::string& message) {
+    return guarded(body, [this] { return data_; }, [this](const std::string& title, const std::string& message) {
       boxes_.emplace_back(title, message);
     });
   }
@@ -248,13 +248,43 @@ TEST_F(GuardTest, AFailureOfTheGuardItselfPassesOnWithoutABox) {
   EXPECT_TRUE(boxes_.empty());
 
   fs::remove(base_ / "Local");
-  EXPECT_THROW(guarded([] { throw std::runtime_error("x"); }, data_,
+  EXPECT_THROW(guarded([] { throw std::runtime_error("x"); }, [this] { return data_; },
                        [](const std::string&, const std::string&) {
                          throw std::runtime_error("the error box cannot be shown");
                        }),
                std::runtime_error);
   // The report was written before the box failed.
   EXPECT_EQ(read(data_ / "startup_error.txt"), "runtime_error: x");
+}
+
+TEST_F(GuardTest, TheDataFolderIsAskedForOnlyAfterAFailureAndItsOwnFailurePassesOn) {
+  int asked = 0;
+  const auto unknown = [&]() -> fs::path {
+    ++asked;
+    throw std::runtime_error("the home folder is unknown");
+  };
+  const ErrorBox box = [this](const std::string& title, const std::string& message) {
+    boxes_.emplace_back(title, message);
+  };
+  EXPECT_EQ(guarded([] {}, unknown, box), 0);
+  EXPECT_EQ(asked, 0);
+  try {
+    guarded([] { throw std::runtime_error("the home folder is unknown"); }, unknown, box);
+    ADD_FAILURE() << "the guard's failure did not pass on";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "the home folder is unknown");
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST(Folders, RootIsTheProgramsFolderAndBothAreKept) {
+  EXPECT_EQ(ROOT(), platform::own_module_path().parent_path());
+  EXPECT_EQ(&ROOT(), &ROOT());
+  EXPECT_EQ(&DATA(), &DATA());
+  const Folders both = folders();
+  EXPECT_EQ(both.root, ROOT());
+  EXPECT_EQ(both.data, DATA());
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // collector that the test runs, and the test closes the window as a user would.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +220,45 @@ TEST_F(ProgramTest, AStartWithoutDisplayWritesTheReportAndFails) {
   EXPECT_NE(*code, 0);
   EXPECT_EQ(read(program.data() / "startup_error.txt"),
             "ToolkitUnavailable: GTK cannot open a display; the web view needs a graphical session");
+}
+
+// Output and wait status of a shell command.
+std::pair<std::string, int> run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {"", -1};
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  return {output, pclose(pipe)};
+}
+
+TEST_F(ProgramTest, AStartWithoutAHomeFolderReachesTheGuard) {
+  // No HOME, no LOCALAPPDATA and a user id without a passwd entry: the data
+  // folder cannot be known. The program runs as that user through setpriv (as
+  // root) or a user namespace (unshare).
+  uid_t nobody = 54321;
+  while (getpwuid(nobody)) ++nobody;
+  const std::string id = std::to_string(nobody);
+  std::string as_nobody;
+  for (const std::string& launcher : {"setpriv --reuid=" + id + " --regid=" + id + " --clear-groups",
+                                      "unshare --user --map-user=" + id}) {
+    if (run_command(launcher + " true 2>/dev/null").second == 0) {
+      as_nobody = launcher;
+      break;
+    }
+  }
+  if (as_nobody.empty()) GTEST_SKIP() << "neither setpriv nor unshare can run a command as user " << id;
+
+  Program program(base_, page("function scenario() {}"));
+  const fs::path exe = base_ / "app" / "paneshell";
+  const auto [output, status] = run_command("exec env -u HOME -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY " +
+                                            as_nobody + " '" + exe.string() + "' 2>&1");
+  // The guard's own step, the report's folder, fails: the program says why and
+  // ends with a failure, instead of dying on an uncaught error before main.
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_EQ(output, "runtime_error: the home folder is unknown\n");
+  EXPECT_FALSE(fs::exists(base_ / "local"));
 }
 
 TEST_F(ProgramTest, AFailedStartShowsTheBoxAndEndsNormallyOnceItIsClosed) {
