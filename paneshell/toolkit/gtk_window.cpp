@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <random>
 #include <utility>
 
 namespace toolkit {
@@ -13,61 +12,8 @@ namespace {
 
 // Name of the script-message handler that carries page calls to the host.
 constexpr const char* HANDLER = "host";
-// At most this many promise settlements go into one evaluated script.
-constexpr std::size_t SETTLES_PER_SCRIPT = 200;
-
-// Injected at document start into the top frame only. Page script calls
-// __host_call(name, args); the host answers with __host_settle(id, ok, value).
-// Ids carry a per-document tag so that an answer meant for a page that has since
-// been reloaded cannot settle a call of the new one. Every frame of the page
-// sees the message handler, so each call carries the window's key, which only
-// this script holds: a frame, of whatever origin, cannot make calls of its own.
-std::string channel_script(const std::string& key) {
-  return R"js((function () {
-  if (window.__host_call) return;
-  var key = ')js" + key + R"js(';
-  var handler = window.webkit && window.webkit.messageHandlers &&
-                window.webkit.messageHandlers.host;
-  var pending = Object.create(null);
-  var tag = Math.random().toString(36).slice(2);
-  var seq = 0;
-  Object.defineProperty(window, '__host_call', {value: function (name, args) {
-    return new Promise(function (resolve, reject) {
-      var id = tag + ':' + (++seq);
-      pending[id] = {resolve: resolve, reject: reject};
-      try {
-        handler.postMessage(JSON.stringify(
-            {key: key, id: id, name: String(name), args: Array.prototype.slice.call(args || [])}));
-      } catch (e) {
-        delete pending[id];
-        reject(e);
-      }
-    });
-  }});
-  Object.defineProperty(window, '__host_settle', {value: function (id, ok, value) {
-    var entry = pending[id];
-    if (!entry) return;
-    delete pending[id];
-    if (ok) entry.resolve(value); else entry.reject(new Error(value));
-  }});
-})();)js";
-}
-
-// 128 random bits as hex.
-std::string random_key() {
-  std::random_device source;
-  static const char* HEX = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 8; ++i) {
-    const unsigned bits = source();
-    for (int shift = 0; shift < 16; shift += 4) key += HEX[(bits >> shift) & 15U];
-  }
-  return key;
-}
-
-std::string ascii_json(const json& value) {
-  return value.dump(-1, ' ', true, json::error_handler_t::replace);
-}
+// Where the channel script posts page calls.
+constexpr const char* POST_TARGET = "window.webkit.messageHandlers.host";
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -93,7 +39,7 @@ void drop_result(GObject* view, GAsyncResult* result, gpointer) {
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(WindowSettings settings, std::weak_ptr<GtkRuntime> runtime)
-    : settings_(std::move(settings)), runtime_(std::move(runtime)), key_(random_key()) {}
+    : settings_(std::move(settings)), runtime_(std::move(runtime)) {}
 
 GtkWebWindow::~GtkWebWindow() {
   // Only reached with live widgets when the last reference goes while the loop
@@ -288,12 +234,22 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   webkit_settings_set_enable_developer_extras(web_settings, settings.debug);
   webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, settings.debug);
 
+  std::weak_ptr<GtkWebWindow> self = weak_from_this();
+  CallChannel::Host host;
+  host.run_task = [runtime = runtime_](std::function<void()> task) {
+    if (auto r = runtime.lock()) r->calls.post(std::move(task));
+  };
+  host.settlements_ready = [self] {
+    if (auto window = self.lock()) window->post_to_ui([](GtkWebWindow& w) { w.flush_settles(); });
+  };
+  channel_ = CallChannel::create(settings_.js_api, std::move(host));
+
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content_, HANDLER);
   g_signal_connect(content_, (std::string("script-message-received::") + HANDLER).c_str(),
                    G_CALLBACK(&GtkWebWindow::on_script_message), this);
   WebKitUserScript* channel =
-      webkit_user_script_new(channel_script(key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(channel_->document_script(POST_TARGET).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, channel);
   webkit_user_script_unref(channel);
@@ -365,87 +321,22 @@ void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascript
   gchar* text = jsc_value_to_string(value);
   std::string call = text ? text : "";
   g_free(text);
-  window->handle_call(call);
-}
-
-void GtkWebWindow::handle_call(const std::string& text) {
-  json call = json::parse(text, nullptr, false);
-  if (call.is_discarded() || !call.is_object()) return;
-  auto key = call.find("key");
-  if (key == call.end() || !key->is_string() || key->get_ref<const std::string&>() != key_) return;
-  auto id = call.find("id");
-  auto name = call.find("name");
-  if (id == call.end() || !id->is_string() || name == call.end() || !name->is_string()) return;
-  json args = call.value("args", json::array());
-  if (!args.is_array()) args = json::array();
-
-  const Operation* operation = nullptr;
-  for (const auto& [op_name, op] : settings_.js_api) {
-    if (op_name == name->get<std::string>()) operation = &op;
-  }
-  if (!operation) {
-    settle_call(*id, false, "no host operation " + name->get<std::string>());
-    return;
-  }
-  auto runtime = runtime_.lock();
-  if (!runtime) return;
-  runtime->calls.post([self = weak_from_this(), op = *operation, call_id = *id,
-                       args = std::move(args)] {
-    // A call still queued when its window closed has no page left to answer.
-    auto window = self.lock();
-    if (!window || !window->is_open()) return;
-    json value;
-    bool ok = true;
-    try {
-      value = op(args);
-    } catch (const std::exception& e) {
-      ok = false;
-      value = e.what();
-    } catch (...) {
-      ok = false;
-      value = "host operation failed";
-    }
-    window->settle_call(call_id, ok, value);
-  });
-}
-
-void GtkWebWindow::settle_call(const json& call_id, bool ok, const json& value) {
-  std::string line = "__host_settle(" + ascii_json(call_id) + (ok ? ",true," : ",false,") +
-                     ascii_json(value) + ");\n";
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    settles_.push_back(std::move(line));
-    if (settle_posted_) return;
-    settle_posted_ = true;
-  }
-  post_to_ui([](GtkWebWindow& w) { w.flush_settles(); });
+  window->channel_->receive(call);
 }
 
 void GtkWebWindow::flush_settles() {
-  // Settles that piled up while the UI thread was busy go to the page as one
-  // script: the web process compiles every evaluated script anew, and a flood
-  // of one-line scripts would hold its main thread for seconds, frames and
-  // timers included.
-  std::string script;
-  bool more = false;
-  {
-    std::lock_guard lock(mutex_);
-    std::size_t taken = 0;
-    for (; taken < settles_.size() && taken < SETTLES_PER_SCRIPT; ++taken) script += settles_[taken];
-    settles_.erase(settles_.begin(), settles_.begin() + static_cast<std::ptrdiff_t>(taken));
-    more = !settles_.empty() && !closed_;
-    settle_posted_ = more;
-  }
-  if (more) {
+  if (!channel_) return;
+  CallChannel::Batch batch = channel_->take_settlements();
+  if (batch.more) {
     // Later, not now: what else waits on the UI thread gets its turn first.
     g_idle_add_full(G_PRIORITY_DEFAULT, &GtkWebWindow::on_posted,
                     new Posted{weak_from_this(), [](GtkWebWindow& w) { w.flush_settles(); }},
                     &GtkWebWindow::free_posted);
   }
-  if (script.empty() || !view_ || !is_open()) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, &drop_result, nullptr);
+  if (batch.script.empty() || !view_ || !is_open()) return;
+  webkit_web_view_evaluate_javascript(view_, batch.script.c_str(),
+                                      static_cast<gssize>(batch.script.size()), nullptr, nullptr,
+                                      nullptr, &drop_result, nullptr);
 }
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
@@ -466,6 +357,7 @@ void GtkWebWindow::shut() {
   for (auto& [id, waiter] : waiters) {
     waiter->set_exception(std::make_exception_ptr(WindowClosed("the window is closed")));
   }
+  if (channel_) channel_->close();
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
   GtkWidget* widget = window_;

@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "toolkit/asset_server.hpp"
+#include "toolkit/call_channel.hpp"
 #include "toolkit/task_threads.hpp"
 #include "toolkit/toolkit.hpp"
 
@@ -56,7 +56,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void start_evaluation(std::uint64_t id, const std::string& script);
   void wait(std::uint64_t id, std::future<void> done);
   void post_events(const std::vector<std::function<void()>>& handlers);
-  void settle_call(const json& call_id, bool ok, const json& value);
   void flush_settles();
   bool accepts_calls_from(const char* uri) const;
 
@@ -68,16 +67,15 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_posted(gpointer job);
   static void free_posted(gpointer job);
   void post_to_ui(std::function<void(GtkWebWindow&)> job);
-  void handle_call(const std::string& text);
 
   const WindowSettings settings_;
   const std::weak_ptr<GtkRuntime> runtime_;
-  const std::string key_;  // carried by every call of the channel script
 
   // UI thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::shared_ptr<CallChannel> channel_;  // made by realize()
   std::unique_ptr<AssetServer> server_;
   std::string allowed_origin_;  // calls are taken only from pages under it
   bool served_over_http_ = false;
@@ -86,8 +84,6 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool closed_ = false;
   std::uint64_t next_waiter_ = 0;
   std::map<std::uint64_t, Waiter> waiters_;
-  std::deque<std::string> settles_;  // promise settlements not yet sent to the page
-  bool settle_posted_ = false;       // a flush_settles job is on its way
   std::vector<std::function<void()>> loaded_handlers_;
   std::vector<std::function<void()>> closed_handlers_;
 };
