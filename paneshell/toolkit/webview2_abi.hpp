@@ -196,7 +196,7 @@ struct ICoreWebView2Settings : IUnknown {
 struct ICoreWebView2 : IUnknown {
   static constexpr GUID iid{0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
-  PANESHELL_WEBVIEW2_SLOT(4)
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                       // 4
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;  // 5
   PANESHELL_WEBVIEW2_SLOT(6)
   PANESHELL_WEBVIEW2_SLOT(7)
