@@ -170,8 +170,8 @@ void read_script() {
   if (!name || !*name) return;
   std::ifstream in{std::filesystem::path(name), std::ios::binary};
   const json script = json::parse(in, nullptr, false);
-  if (script.is_discarded() || !script.is_object()) {
-    r.record["problems"].push_back("the runtime script is not a JSON object");
+  if (script.is_discarded() || !script.is_object() || !script.value("log", json("")).is_string()) {
+    r.record["problems"].push_back("the runtime script is not a JSON object with a log file name");
     return;
   }
   r.log = script.value("log", std::string());
