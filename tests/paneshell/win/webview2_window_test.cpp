@@ -29,6 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tradecore/tradecore.hpp>
+
+#include "shell.hpp"
 #include "toolkit/toolkit.hpp"
 #include "webview2_runtime/test_runtime.hpp"
 
@@ -606,6 +609,42 @@ TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
       EXPECT_FALSE(fs::exists(storage)) << "a private session opened the kept storage";
     }
   }
+}
+
+// The shell's main over this backend: the install script after the load, a
+// page call that starts the engine, and the close that pauses it again.
+TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt) {
+  fs::create_directories(base_ / "root" / "assets");
+  for (const char* file : {"desktop_index.html", "vasq.ico"}) {
+    fs::copy_file(fs::path(PANESHELL_ASSETS) / file, base_ / "root" / "assets" / file);
+  }
+  tradecore::ENGINE.pause();
+  bool running_while_open = false;
+  std::thread driver([&] {
+    struct Closer {
+      ~Closer() {
+        wait_for([](const json& r) { return !r["controllers"].empty(); }, 10s);
+        hooks().close_window();
+      }
+    } closer;
+    complete_first_load();
+    ASSERT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
+    std::string key;
+    for (const auto& e : events(record(), "inject")) {
+      if (key.empty()) key = find_key(e["script"].get<std::string>());
+    }
+    ASSERT_EQ(post_text(ORIGIN + "desktop_index.html",
+                        json({{"key", key}, {"id", "m1"}, {"name", "startMonitor"}, {"args", json::array()}}).dump()),
+              0);
+    ASSERT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "__host_settle(\"m1\",true"); }));
+    running_while_open = tradecore::ENGINE.running();
+  });
+  paneshell::main(toolkit::load_toolkit, {base_ / "root", base_ / "data"});
+  driver.join();
+  EXPECT_TRUE(running_while_open);
+  EXPECT_FALSE(tradecore::ENGINE.running());
+  EXPECT_EQ(hooks().live_objects(), 0);
+  EXPECT_EQ(record()["problems"], json::array());
 }
 
 TEST_F(WebView2WindowTest, RefusesAnotherWebViewEngine) {
