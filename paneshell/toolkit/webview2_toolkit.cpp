@@ -134,8 +134,11 @@ class WebView2Toolkit final : public Toolkit {
       const Runtime found = find_runtime();
       const StartOptions options{settings.debug, settings.private_mode};
 
+      // A private session never opens the kept profile: its data folder is
+      // its own and goes when the session ends, and on runtimes with private
+      // profiles the profile is private as well.
       std::wstring folder;
-      if (settings.private_mode && settings.storage_path.empty()) {
+      if (settings.private_mode) {
         throwaway = make_throwaway_folder();
         folder = throwaway->wstring();
       } else if (!settings.storage_path.empty()) {
@@ -163,15 +166,6 @@ class WebView2Toolkit final : public Toolkit {
                                      hresult_text(result));
           }
           environment = ComPtr<ICoreWebView2Environment>::share(created);
-          if (settings.private_mode && !throwaway && !environment.as<ICoreWebView2Environment10>()) {
-            // No private profiles on this runtime: a data folder of its own
-            // that goes when the session ends.
-            environment.reset();
-            throwaway = make_throwaway_folder();
-            folder = throwaway->wstring();
-            create();
-            return;
-          }
           for (const auto& window : windows) {
             window->realize(environment.get(), options);
             ++open;
