@@ -33,6 +33,7 @@
 
 #include "shell.hpp"
 #include "toolkit/toolkit.hpp"
+#include "toolkit/webview2_abi.hpp"
 #include "webview2_runtime/test_runtime.hpp"
 
 namespace {
@@ -100,6 +101,7 @@ Road road() {
 }
 
 TestRuntimeHooks* runtime_hooks = nullptr;
+HMODULE runtime_module = nullptr;
 
 TestRuntimeHooks& hooks() { return *runtime_hooks; }
 
@@ -112,6 +114,7 @@ class RuntimeInstalled : public testing::Environment {
     module_ = LoadLibraryW(runtime_dll(test_runtime()).wstring().c_str());
     ASSERT_NE(module_, nullptr) << "cannot load " << runtime_dll(test_runtime());
     runtime_hooks = new TestRuntimeHooks(module_);
+    runtime_module = module_;
   }
   void TearDown() override { install(road(), {}); }
 
@@ -679,6 +682,90 @@ TEST_F(WebView2WindowTest, NoRuntimeOrAnOldOneIsAClearError) {
     }
   }
   install(road(), test_runtime());
+}
+
+// ---- The test runtime's own rules, which the tests above rely on ----
+
+namespace wv = toolkit::webview2;
+
+// A completion handler that keeps what it was given.
+template <typename I, typename Result>
+class Completion final : public I {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (IsEqualGUID(id, IID_IUnknown) || IsEqualGUID(id, I::iid)) {
+      *out = static_cast<I*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+  ULONG STDMETHODCALLTYPE Release() override { return --references; }  // lives on the test's stack
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT status, Result* value) override {
+    result = status;
+    thread = GetCurrentThreadId();
+    if (value) value->AddRef();
+    got = value;
+    return S_OK;
+  }
+  std::atomic<ULONG> references{1};
+  HRESULT result = E_PENDING;
+  DWORD thread = 0;
+  Result* got = nullptr;
+};
+
+void pump_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  MSG message;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(TestRuntime, CompletesLaterOnTheCreatingThreadAndRefusesCallsFromOthers) {
+  hooks().reset("{}");
+  const auto create = reinterpret_cast<wv::CreateWebViewEnvironmentWithOptionsInternalFn>(
+      reinterpret_cast<void*>(GetProcAddress(runtime_module, wv::RUNTIME_ENTRY)));
+  ASSERT_NE(create, nullptr);
+  std::thread ui([&] {
+    // Not in a single-threaded apartment: refused.
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, wv::ICoreWebView2Environment> refused;
+    EXPECT_EQ(create(true, 0, nullptr, nullptr, &refused), RPC_E_CHANGED_MODE);
+    CoUninitialize();
+
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    HWND parent = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, wv::ICoreWebView2Environment> made;
+    ASSERT_EQ(create(true, 0, nullptr, nullptr, &made), S_OK);
+    EXPECT_EQ(made.result, E_PENDING) << "completed inside the call";
+    pump_until([&] { return made.got != nullptr; });
+    ASSERT_NE(made.got, nullptr);
+    EXPECT_EQ(made.thread, GetCurrentThreadId());
+
+    Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, wv::ICoreWebView2Controller> other;
+    HRESULT from_other = S_OK;
+    std::thread([&] { from_other = made.got->CreateCoreWebView2Controller(parent, &other); }).join();
+    EXPECT_EQ(from_other, RPC_E_WRONG_THREAD);
+
+    Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, wv::ICoreWebView2Controller> controller;
+    ASSERT_EQ(made.got->CreateCoreWebView2Controller(parent, &controller), S_OK);
+    pump_until([&] { return controller.got != nullptr; });
+    ASSERT_NE(controller.got, nullptr);
+    EXPECT_EQ(controller.got->Close(), S_OK);
+    controller.got->Release();
+    made.got->Release();
+    pump_until([] { return hooks().live_objects() == 0; });
+    DestroyWindow(parent);
+    CoUninitialize();
+  });
+  ui.join();
+  EXPECT_EQ(hooks().live_objects(), 0);
+  const json problems = record()["problems"];
+  EXPECT_EQ(problems.size(), 2u) << problems;  // the apartment, and the call from another thread
 }
 
 }  // namespace
