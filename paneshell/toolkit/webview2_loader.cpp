@@ -113,12 +113,12 @@ bool older_than_minimum(const Version& version) {
 // What the search saw, for the message when it finds nothing usable.
 struct Search {
   std::vector<std::string> looked;
-  std::string newest_too_old;
+  std::string first_too_old;
 
   [[noreturn]] void fail() const {
-    std::string message = newest_too_old.empty()
+    std::string message = first_too_old.empty()
                               ? "WebView2 runtime not found"
-                              : "WebView2 runtime " + newest_too_old + " is too old; version " +
+                              : "WebView2 runtime " + first_too_old + " is too old; version " +
                                     MINIMUM_RUNTIME_VERSION + " or later is needed";
     message += ". Looked at: ";
     for (std::size_t i = 0; i < looked.size(); ++i) message += (i ? "; " : "") + looked[i];
@@ -137,13 +137,14 @@ std::optional<Runtime> runtime_in(const fs::path& folder, int type, const std::s
     search.looked.push_back(where + ": " + text_of(dll) + " missing");
     return std::nullopt;
   }
-  std::optional<Version> version = file_version(dll);
-  if (!version) version = parse_version(text_of(folder.filename()));
+  // An Evergreen version folder is named by its version; a fixed-version
+  // runtime's folder may be named anyhow, and its DLL tells.
+  std::optional<Version> version = parse_version(text_of(folder.filename()));
+  if (!version) version = file_version(dll);
   const std::string shown = version ? version_text(*version) : std::string("of unknown version");
   if (!version || older_than_minimum(*version)) {
     search.looked.push_back(where + ": " + text_of(dll) + " (" + shown + ", too old)");
-    if (version && search.newest_too_old.empty()) search.newest_too_old = shown;
-    if (!version && search.newest_too_old.empty()) search.newest_too_old = shown;
+    if (search.first_too_old.empty()) search.first_too_old = shown;
     return std::nullopt;
   }
   HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

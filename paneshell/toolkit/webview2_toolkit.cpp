@@ -5,6 +5,7 @@
 #include <objbase.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,7 +31,10 @@ constexpr const wchar_t* DISPATCH_CLASS = L"paneshell.webview2.dispatch";
 std::string hresult_text(HRESULT result) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
-  return text;
+  std::string shown = std::string("HRESULT ") + text;
+  if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) shown += ", no WebView2 runtime is installed";
+  if (result == E_ACCESSDENIED) shown += ", the data folder cannot be written";
+  return shown;
 }
 
 // A user data folder of its own under the temporary folder, for a private
@@ -99,7 +103,8 @@ class WebView2Toolkit final : public Toolkit {
     runtime_->events.drain();  // closed handlers have run when start() returns
     runtime_->calls.drain();   // and no operation of js_api is still running
     if (throwaway) remove_throwaway_folder(*throwaway);
-    if (!failure) failure = runtime_->failure();
+    std::exception_ptr async_failure = runtime_->take_failure();
+    if (!failure) failure = async_failure;
     if (failure) std::rethrow_exception(failure);
   }
 
@@ -109,7 +114,7 @@ class WebView2Toolkit final : public Toolkit {
   void run_ui(const std::vector<std::shared_ptr<WebView2Window>>& windows, const StartSettings& settings,
               std::optional<fs::path>& throwaway) {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(com)) throw ToolkitUnavailable("COM did not start on the UI thread: HRESULT " + hresult_text(com));
+    if (FAILED(com)) throw ToolkitUnavailable("COM did not start on the UI thread: " + hresult_text(com));
     runtime_->ui_thread_ = GetCurrentThreadId();
 
     HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -156,13 +161,13 @@ class WebView2Toolkit final : public Toolkit {
         const HRESULT started = found.create_environment(folder.empty() ? nullptr : folder.c_str(), handler.get());
         if (FAILED(started)) {
           throw ToolkitUnavailable("WebView2 runtime (" + found.description() +
-                                   ") could not start: HRESULT " + hresult_text(started));
+                                   ") could not start: " + hresult_text(started));
         }
       };
       on_environment = [&](HRESULT result, ICoreWebView2Environment* created) {
         try {
           if (FAILED(result) || !created) {
-            throw ToolkitUnavailable("WebView2 runtime (" + found.description() + ") could not start: HRESULT " +
+            throw ToolkitUnavailable("WebView2 runtime (" + found.description() + ") could not start: " +
                                      hresult_text(result));
           }
           environment = ComPtr<ICoreWebView2Environment>::share(created);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "toolkit/call_channel.hpp"
@@ -45,7 +46,8 @@ class UiRuntime {
 
   // UI thread: a failure that ends start(); the loop is told to end.
   void fail(std::exception_ptr failure);
-  std::exception_ptr failure() const { return failure_; }
+  // After the UI thread has ended: the failure, which is then forgotten.
+  std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
 
   // UI thread: one window has been destroyed.
   std::function<void()> window_gone;
