@@ -20,8 +20,36 @@ std::string random_key() {
   return key;
 }
 
+// Ids the document script makes are far shorter; a longer one is not its own.
+constexpr std::size_t MAX_ID_LENGTH = 64;
+
 std::string ascii_json(const json& value) {
   return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+// The parser's message without its "[json.exception.parse_error.101] " label.
+std::string plain_message(const json::exception& error) {
+  std::string text = error.what();
+  if (text.rfind("[json.exception.", 0) == 0) {
+    const auto end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+// Reads the JSON part of a call into `call`; the reason when it cannot.
+std::string read_call(std::string_view body, json& call) {
+  try {
+    call = json::parse(body);
+  } catch (const json::exception& e) {
+    return plain_message(e);
+  }
+  if (!call.is_object()) return "not a JSON object";
+  auto name = call.find("name");
+  if (name == call.end() || !name->is_string()) return "no operation name";
+  auto args = call.find("args");
+  if (args == call.end() || !args->is_array()) return "no argument list";
+  return {};
 }
 
 }  // namespace
@@ -31,78 +59,139 @@ std::shared_ptr<CallChannel> CallChannel::create(JsApi api, Host host) {
 }
 
 CallChannel::CallChannel(JsApi api, Host host)
-    : api_(std::move(api)), host_(std::move(host)), key_(random_key()) {}
+    : api_(std::move(api)), host_(std::move(host)) {}
 
 // Page script calls __host_call(name, args); the host answers with
-// __host_settle(id, ok, value). Ids carry a per-document tag so that an answer
-// meant for a page that has since been reloaded cannot settle a call of the new
-// one. Every frame of the page may see the message target, so each call
-// carries the window's key, which only this script holds: a frame, of whatever
-// origin, cannot make calls of its own.
-std::string CallChannel::document_script(std::string_view post_target) const {
+// __host_settle(id, ok, value). A call goes to the host as one line of text:
+//   <key> <id> <JSON of {name, args}>
+// The key and the id are the script's own plain ASCII, so the host can answer
+// a call whose JSON it cannot read. Ids carry a per-document tag so that an
+// answer meant for a page that has since been reloaded cannot settle a call of
+// the new one. The key comes from the host once the document is committed
+// (__host_key); calls made before then wait for it.
+std::string CallChannel::document_script(std::string_view post_target) {
   return R"js((function () {
   if (window !== window.top || window.__host_call) return;
-  var key = ')js" + key_ + R"js(';
-  var handler;
-  try { handler = )js" + std::string(post_target) + R"js(; } catch (e) {}
+  var target;
+  try { target = )js" + std::string(post_target) + R"js(; } catch (e) {}
+  var key = null, waiting = [];
   var pending = Object.create(null);
-  var tag = Math.random().toString(36).slice(2);
+  var tag = Math.random().toString(36).slice(2) || 't';
   var seq = 0;
-  Object.defineProperty(window, '__host_call', {value: function (name, args) {
+  function define(name, value) { Object.defineProperty(window, name, {value: value}); }
+  function post(id, body) {
+    try {
+      target.postMessage(key + ' ' + id + ' ' + body);
+    } catch (e) {
+      var entry = pending[id];
+      delete pending[id];
+      if (entry) entry.reject(e);
+    }
+  }
+  define('__host_call', function (name, args) {
     return new Promise(function (resolve, reject) {
+      // What JSON cannot hold (a BigInt, a cycle) rejects the call here.
+      var body = JSON.stringify({name: String(name), args: Array.prototype.slice.call(args || [])});
       var id = tag + ':' + (++seq);
       pending[id] = {resolve: resolve, reject: reject};
-      try {
-        handler.postMessage(JSON.stringify(
-            {key: key, id: id, name: String(name), args: Array.prototype.slice.call(args || [])}));
-      } catch (e) {
-        delete pending[id];
-        reject(e);
-      }
+      if (key === null) waiting.push(id, body); else post(id, body);
     });
-  }});
-  Object.defineProperty(window, '__host_settle', {value: function (id, ok, value) {
+  });
+  define('__host_key', function (next) {
+    key = String(next);
+    var held = waiting;
+    waiting = [];
+    for (var i = 0; i < held.length; i += 2) post(held[i], held[i + 1]);
+  });
+  // A document kept in the history cache comes back committed anew, with a
+  // new key; its calls wait for that key rather than go out with a dead one.
+  addEventListener('pagehide', function () { key = null; }, true);
+  define('__host_settle', function (id, ok, value) {
     var entry = pending[id];
     if (!entry) return;
     delete pending[id];
     if (ok) entry.resolve(value); else entry.reject(new Error(value));
-  }});
+  });
 })();)js";
 }
 
-bool CallChannel::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
+std::string CallChannel::document_committed(bool own) {
+  std::string key = own ? random_key() : std::string();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return {};
+    key_ = key;
+  }
+  if (!own) return {};
+  return "window.__host_key && window.__host_key('" + key + "');";
 }
 
 void CallChannel::receive(std::string_view message) {
-  if (closed()) return;
-  json call = json::parse(message, nullptr, false);
-  if (call.is_discarded() || !call.is_object()) return;
-  auto key = call.find("key");
-  if (key == call.end() || !key->is_string() || key->get_ref<const std::string&>() != key_) return;
-  auto id = call.find("id");
-  auto name = call.find("name");
-  if (id == call.end() || !id->is_string() || name == call.end() || !name->is_string()) return;
-  json args = call.value("args", json::array());
-  if (!args.is_array()) args = json::array();
-
-  const Operation* operation = nullptr;
-  for (const auto& [op_name, op] : api_) {
-    if (op_name == name->get<std::string>()) operation = &op;
+  // <key> <id> <body>; anything else is not from a document script.
+  const auto key_end = message.find(' ');
+  if (key_end == std::string_view::npos) return;
+  const auto id_end = message.find(' ', key_end + 1);
+  if (id_end == std::string_view::npos) return;
+  const std::string_view key = message.substr(0, key_end);
+  const std::string_view id = message.substr(key_end + 1, id_end - key_end - 1);
+  if (id.empty() || id.size() > MAX_ID_LENGTH) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || key_.empty() || key != key_) return;
   }
-  if (!operation) {
-    settle(*id, false, "no host operation " + name->get<std::string>());
+
+  json call;
+  const std::string unreadable = read_call(message.substr(id_end + 1), call);
+  if (!unreadable.empty()) {
+    settle(id, false, "call could not be read: " + unreadable);
     return;
   }
-  host_.run_task([self = weak_from_this(), op = *operation, call_id = *id, args = std::move(args)] {
-    // A call still queued when its window closed has no page left to answer.
-    auto channel = self.lock();
-    if (!channel || channel->closed()) return;
+
+  const auto& name = call["name"].get_ref<const std::string&>();
+  const Operation* operation = nullptr;
+  for (const auto& [op_name, op] : api_) {
+    if (op_name == name) operation = &op;
+  }
+  if (!operation) {
+    settle(id, false, "no host operation " + name);
+    return;
+  }
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    calls_.push_back(Call{std::string(id), operation, std::move(call["args"])});
+    start = !running_;
+    running_ = true;
+  }
+  if (start) {
+    host_.run_task([self = weak_from_this()] {
+      if (auto channel = self.lock()) channel->run_calls();
+    });
+  }
+}
+
+void CallChannel::run_calls() {
+  // One call at a time, in the order they came: a page that sends "place" and
+  // then "cancel" has them taken in that order. A call holds back the ones
+  // behind it for its own run only.
+  for (;;) {
+    Call call;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || calls_.empty()) {
+        // A call still queued when its window closed has no page left to answer.
+        calls_.clear();
+        running_ = false;
+        return;
+      }
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
     json value;
     bool ok = true;
     try {
-      value = op(args);
+      value = (*call.operation)(call.args);
     } catch (const std::exception& e) {
       ok = false;
       value = e.what();
@@ -110,13 +199,13 @@ void CallChannel::receive(std::string_view message) {
       ok = false;
       value = "host operation failed";
     }
-    channel->settle(call_id, ok, value);
-  });
+    settle(call.id, ok, value);
+  }
 }
 
-void CallChannel::settle(const json& call_id, bool ok, const json& value) {
-  std::string line = "__host_settle(" + ascii_json(call_id) + (ok ? ",true," : ",false,") +
-                     ascii_json(value) + ");\n";
+void CallChannel::settle(std::string_view call_id, bool ok, const json& value) {
+  std::string line = "__host_settle(" + ascii_json(std::string(call_id)) +
+                     (ok ? ",true," : ",false,") + ascii_json(value) + ");\n";
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -146,6 +235,8 @@ CallChannel::Batch CallChannel::take_settlements() {
 void CallChannel::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  key_.clear();
+  calls_.clear();
   settles_.clear();
 }
 

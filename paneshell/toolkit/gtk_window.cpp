@@ -249,7 +249,7 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   g_signal_connect(content_, (std::string("script-message-received::") + HANDLER).c_str(),
                    G_CALLBACK(&GtkWebWindow::on_script_message), this);
   WebKitUserScript* channel =
-      webkit_user_script_new(channel_->document_script(POST_TARGET).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(CallChannel::document_script(POST_TARGET).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, channel);
   webkit_user_script_unref(channel);
@@ -298,8 +298,12 @@ bool GtkWebWindow::accepts_calls_from(const char* uri) const {
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* window = static_cast<GtkWebWindow*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    window->document_committed();
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   std::vector<std::function<void()>> handlers;
   {
     std::lock_guard lock(window->mutex_);
@@ -309,13 +313,23 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   window->post_events(handlers);
 }
 
+void GtkWebWindow::document_committed() {
+  if (!view_ || !channel_ || !is_open()) return;
+  // Only the page this window serves may call the host: its document gets a
+  // key of its own, any other page that the view was led to gets none. At
+  // commit the view's address is the document's own (it moves on at the start
+  // of the next navigation, which is why messages are not judged by it), and
+  // WebKit reports the commit before any message of the new document.
+  const std::string script = channel_->document_committed(accepts_calls_from(webkit_web_view_get_uri(view_)));
+  if (script.empty()) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, &drop_result, nullptr);
+}
+
 void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                      gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   if (!window->view_ || !window->is_open()) return;
-  // Only the page this window serves may call the host; any other page that
-  // the view was led to gets no answer at all.
-  if (!window->accepts_calls_from(webkit_web_view_get_uri(window->view_))) return;
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   if (!value || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);

@@ -24,7 +24,7 @@ namespace toolkit {
 struct GtkRuntime {
   std::thread::id ui_thread;
   TaskThreads events{1};  // loaded and closed handlers, in order
-  TaskThreads calls{4};   // page calls of js_api operations
+  TaskThreads calls{4};   // page calls of js_api operations, one window's at a time each
   std::function<void()> window_gone;  // UI thread: one window has been destroyed
 };
 
@@ -57,6 +57,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void wait(std::uint64_t id, std::future<void> done);
   void post_events(const std::vector<std::function<void()>>& handlers);
   void flush_settles();
+  void document_committed();
   bool accepts_calls_from(const char* uri) const;
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);

@@ -41,6 +41,9 @@ TEST_F(ProgramTest, NativeComesAfterEveryLoadAndAnswersValidRequests) {
       requests.forEach(function (r) { window.Native.request(r[0], r[1]); });
       window.Native.request(11, 5).then(function (v) { report('numeric payload', 'resolved'); },
                                         function (e) { report('numeric payload', 'rejected'); });
+      // A lone surrogate cannot cross to the host as text; the call says so.
+      window.Native.request(6, 'a\ud800b').then(function (v) { report('lone surrogate', 'resolved'); },
+                                               function (e) { report('lone surrogate', e.message); });
       later(2500).then(function () { report('settled'); });
     }
     var PERSIAN = )js" + json(persian).dump() + ";"));
@@ -48,6 +51,7 @@ TEST_F(ProgramTest, NativeComesAfterEveryLoadAndAnswersValidRequests) {
   ASSERT_TRUE(collector_.wait_for("settled")) << collector_.dump();
   ASSERT_TRUE(collector_.wait_for("result", 5)) << collector_.dump();
   ASSERT_TRUE(collector_.wait_for("numeric payload")) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("lone surrogate")) << collector_.dump();
   ASSERT_EQ(program.close_and_wait(), 0);
 
   auto refreshes = collector_.of_kind("refresh");
@@ -66,6 +70,8 @@ TEST_F(ProgramTest, NativeComesAfterEveryLoadAndAnswersValidRequests) {
   EXPECT_EQ(by_id[8]["value"], std::string(19976, 'y'));
   EXPECT_EQ(by_id[9], json({{"ok", true}, {"value", persian}}));
   EXPECT_EQ(collector_.of_kind("numeric payload"), std::vector<json>{"rejected"});
+  const auto surrogate = collector_.of_kind("lone surrogate").at(0).get<std::string>();
+  EXPECT_EQ(surrogate.rfind("call could not be read: ", 0), 0u) << surrogate;
 }
 
 TEST_F(ProgramTest, FourSlowRequestsRunThreeAtATime) {
@@ -83,10 +89,18 @@ TEST_F(ProgramTest, FourSlowRequestsRunThreeAtATime) {
   ASSERT_EQ(program.close_and_wait(), 0);
   const double sent = collector_.of_kind("sent").at(0).get<double>();
   std::vector<double> took;
+  double last_at = 0;
+  long long last_id = 0;
   for (const auto& r : collector_.of_kind("result")) {
     EXPECT_EQ(r["value"]["slept_ms"], 1000);
     took.push_back(r["at"].get<double>() - sent);
+    if (r["at"].get<double>() >= last_at) {
+      last_at = r["at"].get<double>();
+      last_id = r["id"].get<long long>();
+    }
   }
+  // The pool takes requests in the page's order: the fourth waits.
+  EXPECT_EQ(last_id, 4);
   std::sort(took.begin(), took.end());
   ASSERT_EQ(took.size(), 4u);
   for (int i = 0; i < 3; ++i) {

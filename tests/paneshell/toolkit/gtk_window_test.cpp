@@ -161,6 +161,9 @@ TEST_F(GtkWindowTest, PageCallsRunOffTheUiThreadAndSettleTheirPromises) {
       try { await __host_call('fail', []); } catch (e) { await report('fail:' + e.message); }
       await report('nothing:' + JSON.stringify(await __host_call('nothing', [])));
       try { await __host_call('missing', []); } catch (e) { await report('missing'); }
+      // A lone surrogate cannot cross as text: the call still settles, and says why.
+      try { await __host_call('echo', [6, 'a\ud800b']); await report('surrogate:answered'); }
+      catch (e) { await report('surrogate:' + e.message); }
       await report('done');
     })();
   )js";
@@ -176,6 +179,68 @@ TEST_F(GtkWindowTest, PageCallsRunOffTheUiThreadAndSettleTheirPromises) {
   EXPECT_EQ(log_.count("fail:refused \u062e"), 1);
   EXPECT_EQ(log_.count("nothing:null"), 1);
   EXPECT_EQ(log_.count("missing"), 1);
+  int surrogate = 0;
+  for (const auto& entry : log_.all()) {
+    if (entry.rfind("surrogate:", 0) != 0) continue;
+    ++surrogate;
+    EXPECT_NE(entry.find("call could not be read: "), std::string::npos) << entry;
+    EXPECT_NE(entry.find("invalid string: surrogate"), std::string::npos) << entry;
+  }
+  EXPECT_EQ(surrogate, 1);
+}
+
+TEST_F(GtkWindowTest, CallsReachTheirOperationInThePagesOrder) {
+  // Each round sends its calls in one page task. The operation checks its
+  // arguments for a moment of varying length, as the bridge does before it
+  // queues, and then notes the call: the order it notes is the order in which
+  // calls would reach the bridge's pool.
+  constexpr int ROUNDS = 5;
+  constexpr int CALLS = 200;
+  std::mutex mutex;
+  std::vector<int> entered;
+  toolkit::JsApi api{
+      {"request",
+       [&](const json& args) {
+         const int id = args.at(0).get<int>();
+         std::this_thread::sleep_for(std::chrono::microseconds(id % 7 * 10));
+         std::lock_guard lock(mutex);
+         entered.push_back(id);
+         return json();
+       }},
+      {"report",
+       [&](const json& args) {
+         log_.add(args.at(0).get<std::string>());
+         return json();
+       }},
+  };
+  const std::string script = "var ROUNDS = " + std::to_string(ROUNDS) +
+                             ", CALLS = " + std::to_string(CALLS) + R"js(;
+    (async function () {
+      for (var round = 0; round < ROUNDS; ++round) {
+        var calls = [];
+        for (var i = 1; i <= CALLS; ++i)
+          calls.push(__host_call('request', [round * CALLS + i, {op: 'echo', value: i}]));
+        await Promise.all(calls);
+      }
+      await __host_call('report', ['done']);
+    })();
+  )js";
+  auto window = kit_->create_window(settings(page(script), api));
+  toolkit::Window* w = window.get();
+  std::thread closer([&] {
+    EXPECT_TRUE(log_.wait_for("done"));
+    close(*w);
+  });
+  kit_->start(start_settings());
+  closer.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(entered.size(), static_cast<std::size_t>(ROUNDS * CALLS));
+  int out_of_place = 0, first = 0;
+  for (std::size_t i = 0; i < entered.size(); ++i) {
+    if (entered[i] == static_cast<int>(i) + 1) continue;
+    if (out_of_place++ == 0) first = entered[i];
+  }
+  EXPECT_EQ(out_of_place, 0) << "first out of place: call " << first;
 }
 
 TEST_F(GtkWindowTest, PagesOfAnotherOriginGetNoAnswer) {
@@ -215,6 +280,82 @@ TEST_F(GtkWindowTest, PagesOfAnotherOriginGetNoAnswer) {
   EXPECT_EQ(log_.count("own"), 1);
   EXPECT_EQ(log_.count("foreign"), 0);
   EXPECT_EQ(log_.count("second load"), 1);
+}
+
+TEST_F(GtkWindowTest, APageOfAnotherOriginCannotCallWhileTheWindowGoesBack) {
+  // The window goes to a foreign page and back, three times, each time back by
+  // another way: through the history, through a redirect of the foreign
+  // server, and by a plain link. The foreign page calls all the time it is
+  // there: from timers, and in bursts as it is left (pagehide and unload run
+  // once the way back is under way, before our page takes over).
+  httplib::Server other;
+  other.set_keep_alive_timeout(0);
+  const int other_port = other.bind_to_any_port("127.0.0.1");
+  other.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"html(<!doctype html><body><script>
+      var q = new URLSearchParams(location.search), back = q.get('back'), way = q.get('way');
+      var handler = window.webkit && window.webkit.messageHandlers &&
+                    window.webkit.messageHandlers.host;
+      function burst(n) {
+        for (var i = 0; i < n; ++i) {
+          try { if (window.__host_call) window.__host_call('report', ['foreign']); } catch (e) {}
+          try { if (handler) handler.postMessage('report'); } catch (e) {}
+        }
+      }
+      (function loop() { burst(20); setTimeout(loop, 0); })();
+      addEventListener('beforeunload', function () { burst(200); });
+      addEventListener('pagehide', function () { burst(200); });
+      addEventListener('unload', function () { burst(200); });
+      setTimeout(function () {
+        if (way === 'history') history.back();
+        else if (way === 'redirect') location.href = '/go?to=' + encodeURIComponent(back);
+        else location.href = back;
+      }, 100);
+    </script></body>)html",
+                    "text/html");
+  });
+  other.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"));
+  });
+  std::thread serving([&] { other.listen_after_bind(); });
+
+  toolkit::JsApi api{{"report", [&](const json& args) {
+                        log_.add(args.at(0).get<std::string>());
+                        return json();
+                      }}};
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(other_port) + "/";
+  auto window = kit_->create_window(settings(page(R"js(
+    var WAYS = ['history', 'redirect', 'link'];
+    function visit() {
+      var visits = +(sessionStorage.visits || 0) + 1;
+      sessionStorage.visits = visits;
+      __host_call('report', ['own ' + visits]).then(function () {
+        if (visits <= WAYS.length) {
+          location.href = ')js" + foreign + R"js(?way=' + WAYS[visits - 1] +
+                          '&back=' + encodeURIComponent(location.href);
+        } else {
+          __host_call('report', ['back']);
+        }
+      });
+    }
+    visit();
+    // Back through the history may bring this very document back from the cache.
+    addEventListener('pageshow', function (e) { if (e.persisted) visit(); });
+  )js"),
+                                             api));
+  toolkit::Window* w = window.get();
+  std::thread closer([&] {
+    EXPECT_TRUE(log_.wait_for("back", std::chrono::seconds(30)));
+    // A late call from the last foreign visit would show up here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(*w);
+  });
+  kit_->start(start_settings());
+  closer.join();
+  other.stop();
+  serving.join();
+  for (int visit = 1; visit <= 4; ++visit) EXPECT_EQ(log_.count("own " + std::to_string(visit)), 1);
+  EXPECT_EQ(log_.count("foreign"), 0);
 }
 
 TEST_F(GtkWindowTest, RefusesAnotherWebViewEngine) {
