@@ -60,6 +60,7 @@ struct ICoreWebView2Environment;
 struct ICoreWebView2ExecuteScriptResult;
 struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2NavigationCompletedEventArgs;
+struct ICoreWebView2ContentLoadingEventArgs;
 struct ICoreWebView2ControllerOptions;
 
 // ---- Handlers: implemented by the backend, called by the runtime ----
@@ -99,6 +100,12 @@ struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
   static constexpr GUID iid{0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2NavigationCompletedEventArgs* args) = 0;  // 3
+};
+
+struct ICoreWebView2ContentLoadingEventHandler : IUnknown {
+  static constexpr GUID iid{0x364471e7, 0xf2be, 0x4910, {0xbd, 0xba, 0xd7, 0x20, 0x77, 0xd5, 0x1c, 0x4b}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ContentLoadingEventArgs* args) = 0;  // 3
 };
 
 // ---- Runtime objects: implemented by the runtime, called by the backend ----
@@ -201,8 +208,9 @@ struct ICoreWebView2 : IUnknown {
   PANESHELL_WEBVIEW2_SLOT(6)
   PANESHELL_WEBVIEW2_SLOT(7)
   PANESHELL_WEBVIEW2_SLOT(8)
-  PANESHELL_WEBVIEW2_SLOT(9)
-  PANESHELL_WEBVIEW2_SLOT(10)
+  virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* eventHandler,
+                                                       EventRegistrationToken* token) = 0;  // 9
+  virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken token) = 0;  // 10
   PANESHELL_WEBVIEW2_SLOT(11)
   PANESHELL_WEBVIEW2_SLOT(12)
   PANESHELL_WEBVIEW2_SLOT(13)
@@ -356,6 +364,11 @@ struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) = 0;  // 3
   PANESHELL_WEBVIEW2_SLOT(4)
   virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* value) = 0;  // 5
+};
+
+struct ICoreWebView2ContentLoadingEventArgs : IUnknown {
+  static constexpr GUID iid{0x0c8a1275, 0x9b6b, 0x4901, {0x87, 0xad, 0x70, 0xdf, 0x25, 0xba, 0xfa, 0x6e}};
+  virtual HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* isErrorPage) = 0;  // 3
 };
 
 struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {

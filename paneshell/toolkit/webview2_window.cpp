@@ -432,6 +432,13 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
     check(web_settings->put_IsStatusBarEnabled(FALSE), "hide the status bar");
   }
 
+  auto content = make_handler<ICoreWebView2ContentLoadingEventHandler>(
+      [self = weak_from_this()](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
+        if (auto window = self.lock()) window->on_content_loading(args);
+        return S_OK;
+      });
+  check(web_view_->add_ContentLoading(content.get(), &content_token_), "watch new documents");
+  has_content_token_ = true;
   auto navigation = make_handler<ICoreWebView2NavigationCompletedEventHandler>(
       [self = weak_from_this()](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
         if (auto window = self.lock()) window->on_navigation_completed(args);
@@ -473,7 +480,7 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
         }
         return S_OK;
       });
-  check(web_view_->AddScriptToExecuteOnDocumentCreated(widen(channel_->document_script("window.chrome.webview")).c_str(),
+  check(web_view_->AddScriptToExecuteOnDocumentCreated(widen(CallChannel::document_script("window.chrome.webview")).c_str(),
                                                         added.get()),
         "add the channel script");
 }
@@ -487,9 +494,31 @@ void WebView2Window::fit_web_view() {
 
 // ---- Events and the channel ----
 
+void WebView2Window::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) {
+  if (!web_view_ || !channel_ || !is_open()) return;
+  // A new top-level document: earlier keys stop working at once, before the
+  // document can post anything, and only our own page gets a new one.
+  BOOL error_page = FALSE;
+  if (args) args->get_IsErrorPage(&error_page);
+  LPWSTR source = nullptr;
+  const bool own = SUCCEEDED(web_view_->get_Source(&source)) && from_served_page(take_string(source)) && !error_page;
+  key_script_ = channel_->document_committed(own);
+  if (!key_script_.empty()) run_script_unwatched(key_script_);
+}
+
+void WebView2Window::run_script_unwatched(const std::string& script) {
+  if (!web_view_) return;
+  auto handler = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(&unused_result);
+  web_view_->ExecuteScript(widen(script).c_str(), handler.get());
+}
+
 void WebView2Window::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
   BOOL succeeded = FALSE;
   if (!args || FAILED(args->get_IsSuccess(&succeeded)) || !succeeded) return;
+  // A script run as the document starts may come before the document's own
+  // scripts on some runtimes; the same key once more, now that the channel
+  // script surely runs there, lets calls that wait for it go.
+  if (!key_script_.empty() && is_open()) run_script_unwatched(key_script_);
   std::vector<std::function<void()>> handlers;
   {
     std::lock_guard lock(mutex_);
@@ -523,8 +552,7 @@ void WebView2Window::flush_settlements() {
   CallChannel::Batch batch = channel_->take_settlements();
   if (batch.more) post_to_ui([](WebView2Window& w) { w.flush_settlements(); });
   if (batch.script.empty() || !web_view_ || !is_open()) return;
-  auto handler = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(&unused_result);
-  web_view_->ExecuteScript(widen(batch.script).c_str(), handler.get());
+  run_script_unwatched(batch.script);
 }
 
 // ---- The native window ----
@@ -585,10 +613,11 @@ void WebView2Window::shut() {
   for (auto& [id, waiter] : waiters) waiter->set_exception(closed_error());
   if (channel_) channel_->close();
   if (web_view_) {
+    if (has_content_token_) web_view_->remove_ContentLoading(content_token_);
     if (has_navigation_token_) web_view_->remove_NavigationCompleted(navigation_token_);
     if (has_message_token_) web_view_->remove_WebMessageReceived(message_token_);
   }
-  has_navigation_token_ = has_message_token_ = false;
+  has_content_token_ = has_navigation_token_ = has_message_token_ = false;
   if (controller_) controller_->Close();
   web_view_21_.reset();
   web_view_.reset();

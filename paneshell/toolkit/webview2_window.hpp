@@ -104,7 +104,9 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   void start_evaluation(std::uint64_t id, const std::string& script);
   void on_controller(HRESULT result, ICoreWebView2Controller* controller, const StartOptions& options);
   void set_up_web_view(const StartOptions& options);
+  void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+  void run_script_unwatched(const std::string& script);
   void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void flush_settlements();
   void fit_web_view();
@@ -126,11 +128,14 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;
   ComPtr<ICoreWebView2_21> web_view_21_;  // null on runtimes without ExecuteScriptWithResult
+  EventRegistrationToken content_token_{};
   EventRegistrationToken navigation_token_{};
   EventRegistrationToken message_token_{};
+  bool has_content_token_ = false;
   bool has_navigation_token_ = false;
   bool has_message_token_ = false;
   std::string page_url_;
+  std::string key_script_;  // hands the current document its channel key; empty: none
 
   mutable std::mutex mutex_;
   bool closed_ = false;
