@@ -235,8 +235,13 @@ void WebView2Window::evaluate_js(const std::string& script) {
 }
 
 void WebView2Window::start_evaluation(std::uint64_t id, const std::string& script) {
-  if (!web_view_ || !is_open()) {
+  if (!is_open()) {
     settle(id, closed_error());
+    return;
+  }
+  if (!web_view_) {
+    // The window is there but its web view is still being made.
+    early_.emplace_back(id, script);
     return;
   }
   HRESULT started;
@@ -483,6 +488,7 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
   check(web_view_->AddScriptToExecuteOnDocumentCreated(widen(CallChannel::document_script("window.chrome.webview")).c_str(),
                                                         added.get()),
         "add the channel script");
+  for (auto& [id, script] : std::exchange(early_, {})) start_evaluation(id, script);
 }
 
 void WebView2Window::fit_web_view() {
@@ -611,6 +617,7 @@ void WebView2Window::shut() {
     handlers = closed_handlers_;
   }
   for (auto& [id, waiter] : waiters) waiter->set_exception(closed_error());
+  early_.clear();
   if (channel_) channel_->close();
   if (web_view_) {
     if (has_content_token_) web_view_->remove_ContentLoading(content_token_);

@@ -136,6 +136,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   bool has_message_token_ = false;
   std::string page_url_;
   std::string key_script_;  // hands the current document its channel key; empty: none
+  std::vector<std::pair<std::uint64_t, std::string>> early_;  // evaluations asked for before the web view came
 
   mutable std::mutex mutex_;
   bool closed_ = false;
