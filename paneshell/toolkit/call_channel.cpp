@@ -58,8 +58,7 @@ std::shared_ptr<CallChannel> CallChannel::create(JsApi api, Host host) {
   return std::shared_ptr<CallChannel>(new CallChannel(std::move(api), std::move(host)));
 }
 
-CallChannel::CallChannel(JsApi api, Host host)
-    : api_(std::move(api)), host_(std::move(host)) {}
+CallChannel::CallChannel(JsApi api, Host host) : api_(std::move(api)), host_(std::move(host)) {}
 
 // Page script calls __host_call(name, args); the host answers with
 // __host_settle(id, ok, value). A call goes to the host as one line of text:
@@ -73,7 +72,8 @@ std::string CallChannel::document_script(std::string_view post_target) {
   return R"js((function () {
   if (window !== window.top || window.__host_call) return;
   var target;
-  try { target = )js" + std::string(post_target) + R"js(; } catch (e) {}
+  try { target = )js" +
+         std::string(post_target) + R"js(; } catch (e) {}
   var key = null, waiting = [];
   var pending = Object.create(null);
   var tag = Math.random().toString(36).slice(2) || 't';
@@ -224,7 +224,8 @@ CallChannel::Batch CallChannel::take_settlements() {
   Batch batch;
   std::lock_guard lock(mutex_);
   std::size_t taken = 0;
-  for (; taken < settles_.size() && taken < SETTLES_PER_SCRIPT; ++taken) batch.script += settles_[taken];
+  for (; taken < settles_.size() && taken < SETTLES_PER_SCRIPT; ++taken)
+    batch.script += settles_[taken];
   settles_.erase(settles_.begin(), settles_.begin() + static_cast<std::ptrdiff_t>(taken));
   batch.more = !settles_.empty() && !closed_;
   settle_signalled_ = batch.more;

@@ -114,9 +114,9 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
 
   mutable std::mutex mutex_;
   bool closed_ = false;
-  std::string key_;              // of the document committed last; empty: none
-  std::deque<Call> calls_;       // read, not yet run, in the page's order
-  bool running_ = false;         // a run_calls task is queued or running
+  std::string key_;                  // of the document committed last; empty: none
+  std::deque<Call> calls_;           // read, not yet run, in the page's order
+  bool running_ = false;             // a run_calls task is queued or running
   std::deque<std::string> settles_;  // settlement lines not yet taken
   bool settle_signalled_ = false;    // settlements_ready was called and not yet answered
 };

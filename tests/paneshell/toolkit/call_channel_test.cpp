@@ -2,6 +2,8 @@
 // the page (it posts call lines as the document script does) and the backend's
 // UI thread (it takes the settlement scripts). Operations run on real toolkit
 // threads.
+#include "toolkit/call_channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "toolkit/call_channel.hpp"
 #include "toolkit/task_threads.hpp"
 
 namespace {
@@ -66,7 +67,9 @@ class CallChannelTest : public ::testing::Test {
     EXPECT_NE(close, std::string::npos) << script;
     return script.substr(open + 1, close - open - 1);
   }
-  std::string commit_own_page(CallChannel& channel) { return key_in(channel.document_committed(true)); }
+  std::string commit_own_page(CallChannel& channel) {
+    return key_in(channel.document_committed(true));
+  }
 
   static std::string line(const std::string& key, const std::string& id, const std::string& body) {
     return key + " " + id + " " + body;
@@ -142,7 +145,8 @@ TEST_F(CallChannelTest, PayloadsOfEveryJsonKindComeBackAsSent) {
   const std::string key = commit_own_page(*channel_);
   int n = 0;
   for (const auto& value : values) {
-    channel_->receive(line(key, "t:" + std::to_string(++n), call_body("echo", json::array({value}))));
+    channel_->receive(
+        line(key, "t:" + std::to_string(++n), call_body("echo", json::array({value}))));
   }
   channel_->receive(line(key, "t:fail", call_body("fail", json::array())));
   auto got = take(*channel_, std::size(values) + 1);
@@ -170,15 +174,16 @@ TEST_F(CallChannelTest, ACallThatCannotBeReadIsRejectedWithTheReason) {
       {"a lone surrogate, as JSON.stringify writes it", R"({"name":"echo","args":["a\ud800b"]})",
        unreadable + "parse error at line 1, column 32: ",
        "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
-      {"bytes that are not UTF-8", "{\"name\":\"echo\",\"args\":[\"\xff\"]}", unreadable + "parse error",
-       "ill-formed UTF-8 byte"},
+      {"bytes that are not UTF-8", "{\"name\":\"echo\",\"args\":[\"\xff\"]}",
+       unreadable + "parse error", "ill-formed UTF-8 byte"},
       {"cut short", R"({"name":"echo","ar)", unreadable + "parse error", "missing closing quote"},
       {"nothing", "", unreadable + "parse error", "unexpected end of input"},
       {"not an object", R"(["echo",[]])", unreadable + "not a JSON object", ""},
       {"no name", R"({"args":[]})", unreadable + "no operation name", ""},
       {"a name that is no text", R"({"name":7,"args":[]})", unreadable + "no operation name", ""},
       {"no args", R"({"name":"echo"})", unreadable + "no argument list", ""},
-      {"args that are no list", R"({"name":"echo","args":{"0":1}})", unreadable + "no argument list", ""},
+      {"args that are no list", R"({"name":"echo","args":{"0":1}})",
+       unreadable + "no argument list", ""},
       {"an unknown operation", R"({"name":"launch","args":[]})", "no host operation launch", ""},
   };
   const std::string key = commit_own_page(*channel_);
@@ -216,16 +221,16 @@ TEST_F(CallChannelTest, OnlyTheKeyOfTheDocumentCommittedLastCounts) {
   const std::string third = commit_own_page(*channel);
 
   const std::string ignored[] = {
-      line(first, "t:3", body),           // the key of an earlier document
-      line(second, "t:4", body),          // and of the one before the foreign page
-      line(third + "0", "t:5", body),     // close to the key
+      line(first, "t:3", body),        // the key of an earlier document
+      line(second, "t:4", body),       // and of the one before the foreign page
+      line(third + "0", "t:5", body),  // close to the key
       line(third.substr(1), "t:6", body),
       line("", "t:7", body),
-      third + " t:8",                     // no body part at all
+      third + " t:8",  // no body part at all
       third,
-      line(third, "", body),               // no id
+      line(third, "", body),  // no id
       line(third, std::string(65, 'a'), body),
-      body,                               // the JSON alone
+      body,  // the JSON alone
   };
   for (const auto& message : ignored) channel->receive(message);
   channel->receive(line(third, "t:9", body));
@@ -251,13 +256,14 @@ TEST_F(CallChannelTest, CallsReachTheirOperationInThePagesOrder) {
   constexpr int CALLS = 200;
   std::mutex mutex;
   std::vector<int> entered;
-  auto channel = make_channel({{"request", [&](const json& args) {
-                                  const int id = args.at(0).get<int>();
-                                  std::this_thread::sleep_for(std::chrono::microseconds(id % 7 * 10));
-                                  std::lock_guard lock(mutex);
-                                  entered.push_back(id);
-                                  return json();
-                                }}});
+  auto channel =
+      make_channel({{"request", [&](const json& args) {
+                       const int id = args.at(0).get<int>();
+                       std::this_thread::sleep_for(std::chrono::microseconds(id % 7 * 10));
+                       std::lock_guard lock(mutex);
+                       entered.push_back(id);
+                       return json();
+                     }}});
   const std::string key = commit_own_page(*channel);
   for (int round = 0; round < ROUNDS; ++round) {
     for (int i = 1; i <= CALLS; ++i) {
@@ -291,7 +297,8 @@ TEST_F(CallChannelTest, ASlowCallHoldsBackOnlyTheCallsOfItsOwnWindow) {
     std::lock_guard lock(mutex);
     ran.push_back(what);
   };
-  auto first = make_channel({{"slow", [&](const json&) {
+  auto first = make_channel({{"slow",
+                              [&](const json&) {
                                 entered_slow.set_value();
                                 released.wait();
                                 note("slow");
@@ -329,7 +336,8 @@ TEST_F(CallChannelTest, ClosingDropsQueuedCallsAndSettlesNothingMore) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered_slow;
   std::atomic<int> quick{0};
-  auto channel = make_channel({{"slow", [&](const json&) {
+  auto channel = make_channel({{"slow",
+                                [&](const json&) {
                                   entered_slow.set_value();
                                   released.wait();
                                   return json();
