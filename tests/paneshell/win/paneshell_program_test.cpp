@@ -173,8 +173,9 @@ std::string reply_script(int id, const nlohmann::ordered_json& answer) {
 // each after the answer to the one before; the last answer closes the window.
 TEST_F(ProgramTest, RunsEndToEndAgainstTheTestRuntime) {
   const fs::path log = base_ / "runtime_log.json";
+  // As the page's script posts a call: "<key> <id> <JSON of {name, args}>".
   const auto call = [](const char* id, const char* name, const json& args) {
-    return json({{"key", "{key}"}, {"id", id}, {"name", name}, {"args", args}}).dump();
+    return std::string("{key} ") + id + " " + json({{"name", name}, {"args", args}}).dump();
   };
   const auto post = [](const std::string& text) { return json({{"post", {{"string", text}}}}); };
   const json echo = {{"op", "echo"}, {"value", "\u0633\u0644\u0627\u0645 \u2713"}};

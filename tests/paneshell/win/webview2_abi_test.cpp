@@ -37,6 +37,7 @@ std::vector<abi_check::Declared> declared_methods() {
       DECLARED(wv, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, Invoke),
       DECLARED(wv, ICoreWebView2WebMessageReceivedEventHandler, Invoke),
       DECLARED(wv, ICoreWebView2NavigationCompletedEventHandler, Invoke),
+      DECLARED(wv, ICoreWebView2ContentLoadingEventHandler, Invoke),
       DECLARED(wv, ICoreWebView2Environment, CreateCoreWebView2Controller),
       DECLARED(wv, ICoreWebView2Environment10, CreateCoreWebView2ControllerOptions),
       DECLARED(wv, ICoreWebView2Environment10, CreateCoreWebView2ControllerWithOptions),
@@ -54,6 +55,8 @@ std::vector<abi_check::Declared> declared_methods() {
       DECLARED(wv, ICoreWebView2, get_Settings),
       DECLARED(wv, ICoreWebView2, get_Source),
       DECLARED(wv, ICoreWebView2, Navigate),
+      DECLARED(wv, ICoreWebView2, add_ContentLoading),
+      DECLARED(wv, ICoreWebView2, remove_ContentLoading),
       DECLARED(wv, ICoreWebView2, add_NavigationCompleted),
       DECLARED(wv, ICoreWebView2, remove_NavigationCompleted),
       DECLARED(wv, ICoreWebView2, AddScriptToExecuteOnDocumentCreated),
@@ -68,6 +71,7 @@ std::vector<abi_check::Declared> declared_methods() {
       DECLARED(wv, ICoreWebView2WebMessageReceivedEventArgs, get_Source),
       DECLARED(wv, ICoreWebView2WebMessageReceivedEventArgs, TryGetWebMessageAsString),
       DECLARED(wv, ICoreWebView2NavigationCompletedEventArgs, get_IsSuccess),
+      DECLARED(wv, ICoreWebView2ContentLoadingEventArgs, get_IsErrorPage),
   };
 }
 

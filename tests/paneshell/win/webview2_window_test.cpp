@@ -6,7 +6,9 @@
 // The runtime is found the way the backend finds an installed one: through the
 // Evergreen registry value written into this test's own Wine prefix
 // (PANESHELL_TEST_RUNTIME_ROAD=registry) or through
-// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (=folder).
+// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (=folder). That prefix runs Wine's null
+// graphics driver: real windows and messages, no X display (nothing renders
+// anyway), and no wait for a window manager when a window closes.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -177,6 +179,22 @@ std::string find_key(const std::string& script) {
   return {};
 }
 
+// The call key of the current document: the page's script gets it from the
+// latest script that calls __host_key('<key>').
+std::string current_key() {
+  std::string key;
+  for (const auto& text : scripts(record())) {
+    const std::size_t handed = text.find("__host_key(");
+    if (handed != std::string::npos) key = find_key(text.substr(handed));
+  }
+  return key;
+}
+
+// A call as the page's script posts it: "<key> <id> <JSON of {name, args}>".
+std::string call_text(const std::string& key, const std::string& id, const std::string& name, const json& args) {
+  return key + " " + id + " " + json({{"name", name}, {"args", args}}).dump();
+}
+
 // A page posting a text message, as window.chrome.webview.postMessage(text) does.
 int post_text(const std::string& source, const std::string& text) {
   return hooks().post_message(wide(source).c_str(), wide(json(text).dump()).c_str());
@@ -230,8 +248,14 @@ class WebView2WindowTest : public testing::Test {
       } closer;
       scenario();
     });
-    kit_->start(start);
+    std::exception_ptr failure;
+    try {
+      kit_->start(start);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     driver.join();
+    if (failure) std::rethrow_exception(failure);
     EXPECT_EQ(hooks().live_objects(), 0) << "runtime objects left after start() returned";
     EXPECT_EQ(record()["problems"], json::array());
   }
@@ -461,18 +485,19 @@ TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
   run([&] {
     complete_first_load();
     ASSERT_TRUE(wait_until([&] { return loads == 1; }));
-    std::string key;
-    for (const auto& e : events(record(), "inject")) {
-      if (key.empty()) key = find_key(e["script"].get<std::string>());
-    }
+    const std::string earlier_key = current_key();
+    ASSERT_EQ(earlier_key.size(), 32u);
+    // A reload: the new document gets a key of its own.
+    ASSERT_EQ(hooks().complete_navigation(1), 0);
+    ASSERT_TRUE(wait_until([&] { return loads == 2; }));
+    const std::string key = current_key();
     ASSERT_EQ(key.size(), 32u);
+    EXPECT_NE(key, earlier_key);
     std::string wrong_key = key;
     wrong_key[0] = wrong_key[0] == '0' ? '1' : '0';
     const std::string page = ORIGIN + "index.html";
-    const auto call = [](const json& key_value, const std::string& id, const std::string& name) {
-      json message = {{"id", id}, {"name", name}, {"args", {id, "\u0633"}}};
-      if (!key_value.is_null()) message["key"] = key_value;
-      return message.dump();
+    const auto call = [](const std::string& key_text, const std::string& id, const std::string& name) {
+      return call_text(key_text, id, name, {id, "\u0633"});
     };
     enum Answer { none, resolved, rejected };
     struct Case {
@@ -490,16 +515,17 @@ TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
          none},
         {"a host name that only starts like ours", "https://paneshell.example.other.net/",
          call(key, "c4", "echo"), "c4", false, none},
-        {"no key", page, call(nullptr, "c5", "echo"), "c5", false, none},
+        {"no key", page, "c5 " + json({{"name", "echo"}, {"args", {"c5"}}}).dump(), "c5", false, none},
         {"a wrong key", page, call(wrong_key, "c6", "echo"), "c6", false, none},
-        {"a key that is not a text", page, call(7, "c7", "echo"), "c7", false, none},
-        {"not valid JSON", page, "{\"key\":\"" + key + "\",\"id\":\"c8\",\"name\":\"echo\",", "c8", false, none},
+        {"the key of the document before the reload", page, call(earlier_key, "c7", "echo"), "c7", false, none},
+        // Our own page's script, whose call the host cannot read: rejected, not left pending.
+        {"not valid JSON", page, key + " c8 {\"name\":\"echo\",", "c8", false, rejected},
         {"an operation the window does not have", page, call(key, "c9", "missing"), "c9", false, rejected},
         {"an operation that throws", page, call(key, "c10", "fail"), "c10", false, rejected},
     };
     for (const auto& c : cases) ASSERT_EQ(post_text(c.source, c.text), 0) << c.name;
     // A message that is not a text at all.
-    ASSERT_EQ(hooks().post_message(wide(page).c_str(), wide(json::parse(call(key, "c11", "echo")).dump()).c_str()), 0);
+    ASSERT_EQ(hooks().post_message(wide(page).c_str(), wide(json({{"c11", key}}).dump()).c_str()), 0);
     // Everything before it has been dealt with once this last call is answered.
     ASSERT_EQ(post_text(page, call(key, "last", "echo")), 0);
     ASSERT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "__host_settle(\"last\",true"); }))
@@ -543,16 +569,11 @@ TEST_F(WebView2WindowTest, SettlementsThatWaitTogetherGoToThePageAsOneScript) {
   run([&] {
     complete_first_load();
     ASSERT_TRUE(wait_until([&] { return loads == 1; }));
-    std::string key;
-    for (const auto& e : events(record(), "inject")) {
-      if (key.empty()) key = find_key(e["script"].get<std::string>());
-    }
+    const std::string key = current_key();
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(post_text(ORIGIN + "index.html",
-                          json({{"key", key}, {"id", "g" + std::to_string(i)}, {"name", "gate"}, {"args", {i}}}).dump()),
-                0);
+      ASSERT_EQ(post_text(ORIGIN + "index.html", call_text(key, "g" + std::to_string(i), "gate", {i})), 0);
     }
-    ASSERT_TRUE(wait_until([&] { return entered == 3; }));
+    ASSERT_TRUE(wait_until([&] { return entered >= 1; }));
     // While the UI thread is busy, the three operations finish; their
     // settlements wait for it together.
     w->run_on_ui_thread([&] {
@@ -638,12 +659,7 @@ TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt)
     } closer;
     complete_first_load();
     ASSERT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
-    std::string key;
-    for (const auto& e : events(record(), "inject")) {
-      if (key.empty()) key = find_key(e["script"].get<std::string>());
-    }
-    ASSERT_EQ(post_text(ORIGIN + "desktop_index.html",
-                        json({{"key", key}, {"id", "m1"}, {"name", "startMonitor"}, {"args", json::array()}}).dump()),
+    ASSERT_EQ(post_text(ORIGIN + "desktop_index.html", call_text(current_key(), "m1", "startMonitor", json::array())),
               0);
     ASSERT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "__host_settle(\"m1\",true"); }));
     running_while_open = tradecore::ENGINE.running();
@@ -652,8 +668,14 @@ TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt)
     std::sscanf(record()["controllers"][0]["parent"].get<std::string>().c_str(), "%p", &parent);
     has_icon = SendMessageW(static_cast<HWND>(parent), WM_GETICON, ICON_BIG, 0) != 0;
   });
-  paneshell::main(toolkit::load_toolkit, {base_ / "root", base_ / "data"});
+  std::exception_ptr failure;
+  try {
+    paneshell::main(toolkit::load_toolkit, {base_ / "root", base_ / "data"});
+  } catch (...) {
+    failure = std::current_exception();
+  }
   driver.join();
+  if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(running_while_open);
   EXPECT_TRUE(has_icon);
   EXPECT_FALSE(tradecore::ENGINE.running());

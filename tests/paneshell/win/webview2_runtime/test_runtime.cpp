@@ -132,6 +132,19 @@ Runtime& runtime() {
   return *instance;
 }
 
+// The call key the page's script holds: handed to the document by a script
+// that calls __host_key('<key>'), or written into the injected script itself.
+void take_key_locked(std::string& key, const std::string& script) {
+  const std::size_t handed = script.find("__host_key(");
+  if (handed != std::string::npos) {
+    if (std::string found = find_key(script.substr(handed)); !found.empty()) key = found;
+  } else if (key.empty()) {
+    key = find_key(script);
+  }
+}
+
+void take_key(Runtime& r, const std::string& script) { take_key_locked(r.key, script); }
+
 void note(json event) {
   Runtime& r = runtime();
   std::lock_guard lock(r.mutex);
@@ -389,6 +402,20 @@ class NavigationArgs final : public Object<NavigationArgs, wv::ICoreWebView2Navi
   bool success_;
 };
 
+class ContentLoadingArgs final : public Object<ContentLoadingArgs, wv::ICoreWebView2ContentLoadingEventArgs> {
+ public:
+  explicit ContentLoadingArgs(bool error_page) : error_page_(error_page) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = error_page_ ? TRUE : FALSE;
+    return S_OK;
+  }
+
+ private:
+  bool error_page_;
+};
+
 class MessageArgs final : public Object<MessageArgs, wv::ICoreWebView2WebMessageReceivedEventArgs> {
  public:
   MessageArgs(std::string source, json message) : source_(std::move(source)), message_(std::move(message)) {}
@@ -535,6 +562,16 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     return S_OK;
   }
 
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(wv::ICoreWebView2ContentLoadingEventHandler* handler,
+                                               wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_ContentLoading");
+    return add(loading_handlers_, handler, token, "ContentLoading handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_ContentLoading(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_ContentLoading");
+    return remove(loading_handlers_, token, "remove_ContentLoading");
+  }
+
   HRESULT STDMETHODCALLTYPE add_NavigationCompleted(wv::ICoreWebView2NavigationCompletedEventHandler* handler,
                                                     wv::EventRegistrationToken* token) override {
     ON_RUNTIME_THREAD("ICoreWebView2::add_NavigationCompleted");
@@ -564,7 +601,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     {
       Runtime& r = runtime();
       std::lock_guard lock(r.mutex);
-      if (const std::string key = find_key(text); !key.empty()) r.key = key;
+      take_key(r, text);
     }
     note({{"kind", "inject"}, {"script", text}, {"id", id}});
     run_rules("inject", text);
@@ -585,6 +622,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     {
       Runtime& r = runtime();
       std::lock_guard lock(r.mutex);
+      take_key(r, text);
       const FailRule* failure = failure_for(text, r.failures);
       hold = failure && failure->hold;
       value = completion_value(text, hold ? nullptr : failure);
@@ -614,6 +652,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     {
       Runtime& r = runtime();
       std::lock_guard lock(r.mutex);
+      take_key(r, text);
       const FailRule* failure = failure_for(text, r.failures);
       hold = failure && failure->hold;
       result = make<ScriptResult>(hold ? nullptr : failure);
@@ -641,6 +680,16 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
 
   // ---- What the hooks and the script make the page do; on the runtime's thread ----
 
+  // A new document is committed (the page's content starts to load); an
+  // error page when the navigation failed.
+  bool content_loading(bool error_page) {
+    if (closed_) return false;
+    note({{"kind", "content_loading"}, {"error_page", error_page}, {"uri", source_}});
+    auto args = make<ContentLoadingArgs>(error_page);
+    for (const auto& handler : handlers_copy(loading_handlers_)) handler->Invoke(this, args.get());
+    return true;
+  }
+
   bool complete_navigation(bool success) {
     if (closed_) return false;
     note({{"kind", "navigation_completed"}, {"success", success}, {"uri", source_}});
@@ -662,6 +711,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   // Controller::Close: the view is gone, its handlers are let go.
   void close() {
     closed_ = true;
+    loading_handlers_.clear();
     navigation_handlers_.clear();
     message_handlers_.clear();
     settings_.reset();
@@ -706,6 +756,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
 
   std::string source_;
   Ref<Settings> settings_;
+  Handlers<wv::ICoreWebView2ContentLoadingEventHandler> loading_handlers_;
   Handlers<wv::ICoreWebView2NavigationCompletedEventHandler> navigation_handlers_;
   Handlers<wv::ICoreWebView2WebMessageReceivedEventHandler> message_handlers_;
   std::vector<Ref<IUnknown>> held_;
@@ -889,7 +940,12 @@ void act_on_page(const json& act) {
   session->post([session, act, key] {
     WebView* view = current_webview(*session);
     if (act.contains("complete")) {
-      if (view) view->complete_navigation(act["complete"].get<bool>());
+      const bool success = act["complete"].get<bool>();
+      if (view && view->content_loading(!success)) {
+        session->post([session, success] {
+          if (WebView* later = current_webview(*session)) later->complete_navigation(success);
+        });
+      }
     } else if (act.contains("close")) {
       note({{"kind", "close_window"}});
       if (session->parent) PostMessageW(session->parent, WM_CLOSE, 0, 0);
@@ -1018,6 +1074,9 @@ extern "C" __declspec(dllexport) int webview2_test_state(char* buffer, int size)
 extern "C" __declspec(dllexport) long webview2_test_live_objects() { return live_objects.load(); }
 
 extern "C" __declspec(dllexport) int webview2_test_complete_navigation(int success) {
+  // The document is committed, then (as a message of its own) loaded.
+  const int committed = hook([success](Session&, WebView& view) { return view.content_loading(success == 0); });
+  if (committed != 0) return committed;
   return hook([success](Session&, WebView& view) { return view.complete_navigation(success != 0); });
 }
 

@@ -19,16 +19,17 @@
 //                      {"post": {"source": "...", "json": ...}}, {"close": true}]}]}
 // A rule fires after a call of its kind whose text contains `contains`, at most
 // `times` times (default: always); its acts run in order on the runtime's
-// thread, each as its own posted message. In texts of acts, {source} is the
-// web view's current document and {key} the call key that the injected scripts
-// hold (a quoted run of 32 hex digits). The runtime writes its record (the
+// thread, each as its own posted message ("complete" commits and then loads
+// the document, as the hook below does). In texts of acts, {source} is the web
+// view's current document and {key} the call key the page's script holds: the
+// quoted run of 32 hex digits in the latest script calling __host_key(...). The runtime writes its record (the
 // state below) to `log` after every change.
 //
 // The record (webview2_test_state) is a JSON object:
 //   environments: [{user_data_folder, runtime_type, check_running_instance, apartment, thread, options}]
 //   controllers:  [{parent, private_mode, visible, bounds: [[l,t,r,b]...], background: [a,r,g,b], closed}]
 //   settings:     {name: value} of the (one) web view's settings, starting from the runtime's defaults
-//   events:       in order: {kind: navigate|navigation_completed|inject|script|message|close_window|
+//   events:       in order: {kind: navigate|content_loading|navigation_completed|inject|script|message|close_window|
 //                  virtual_host|controller_closed, ...}
 //   problems:     calls the real runtime would refuse or that break its rules (a call from
 //                 another thread, a handler that does not answer its own IID, an unknown token,
@@ -48,7 +49,8 @@ typedef int (*webview2_test_reset_fn)(const char* config);
 // terminating zero included (nothing is copied when `size` is smaller).
 typedef int (*webview2_test_state_fn)(char* buffer, int size);
 typedef long (*webview2_test_live_objects_fn)();
-// Raises NavigationCompleted for the current document (a load or a reload).
+// Commits a new document for the current address (ContentLoading, an error
+// page when `success` is 0), then raises NavigationCompleted: a load or a reload.
 typedef int (*webview2_test_complete_navigation_fn)(int success);
 // Raises WebMessageReceived as a document at `source` posting `message_json`
 // (the message as JSON: a text message is a JSON string).
