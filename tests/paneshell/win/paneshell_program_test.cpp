@@ -4,8 +4,8 @@
 // program normally; the error box is switched off (PANESHELL_ERROR_BOX=none) so
 // that no user is needed. With the test runtime (webview2_runtime/) the program
 // runs end to end, the runtime's script file playing the page and the user.
-// These runs find a runtime only through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: the
-// registry of this test's Wine prefix has none.
+// These runs find a runtime only through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER:
+// the fixture clears the Evergreen registry value of this test's Wine prefix.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -105,6 +105,14 @@ const std::string NO_RUNTIME = "ToolkitUnavailable: WebView2 runtime not found. 
 class ProgramTest : public testing::Test {
  protected:
   void SetUp() override {
+    // No Evergreen runtime registered for this user (HKLM of a Wine prefix has none).
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", 0,
+                      KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+      RegDeleteValueW(key, L"EBWebView");
+      RegCloseKey(key);
+    }
     std::random_device rd;
     base_ = fs::temp_directory_path() / ("paneshell_program_" + std::to_string(rd()));
     fs::create_directories(base_);
