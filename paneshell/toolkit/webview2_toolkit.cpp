@@ -150,38 +150,34 @@ class WebView2Toolkit final : public Toolkit {
         folder = platform::win32::widen(settings.storage_path);
       }
 
-      // The environment comes through a completion on this thread's loop.
-      std::function<void(HRESULT, ICoreWebView2Environment*)> on_environment;
-      auto create = [&] {
-        auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-            [&on_environment](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
-              on_environment(result, created);
-              return S_OK;
-            });
-        const HRESULT started = found.create_environment(folder.empty() ? nullptr : folder.c_str(), handler.get());
-        if (FAILED(started)) {
-          throw ToolkitUnavailable("WebView2 runtime (" + found.description() +
-                                   ") could not start: " + hresult_text(started));
-        }
-      };
-      on_environment = [&](HRESULT result, ICoreWebView2Environment* created) {
-        try {
-          if (FAILED(result) || !created) {
-            throw ToolkitUnavailable("WebView2 runtime (" + found.description() + ") could not start: " +
-                                     hresult_text(result));
-          }
-          environment = ComPtr<ICoreWebView2Environment>::share(created);
-          for (const auto& window : windows) {
-            window->realize(environment.get(), options);
-            ++open;
-          }
-          if (open == 0) PostQuitMessage(0);
-        } catch (...) {
-          runtime_->fail(std::current_exception());
-        }
-      };
+      // The environment comes through a completion on this thread's loop;
+      // the windows are made from there.
+      auto on_environment = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          [&](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
+            try {
+              if (FAILED(result) || !created) {
+                throw ToolkitUnavailable("WebView2 runtime (" + found.description() + ") could not start: " +
+                                         hresult_text(result));
+              }
+              environment = ComPtr<ICoreWebView2Environment>::share(created);
+              for (const auto& window : windows) {
+                window->realize(environment.get(), options);
+                ++open;
+              }
+              if (open == 0) PostQuitMessage(0);
+            } catch (...) {
+              runtime_->fail(std::current_exception());
+            }
+            return S_OK;
+          });
       if (!windows.empty()) {
-        create();
+        const HRESULT started =
+            found.create_environment(folder.empty() ? nullptr : folder.c_str(), on_environment.get());
+        if (FAILED(started)) {
+          throw ToolkitUnavailable("WebView2 runtime (" + found.description() + ") could not start: " +
+                                   hresult_text(started));
+        }
+        on_environment.reset();  // the runtime holds it until it has answered
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
           TranslateMessage(&message);
