@@ -46,6 +46,13 @@ fs::path program() { return own_folder() / "paneshell.exe"; }
 fs::path test_runtime() { return own_folder() / "webview2-test-runtime" / WEBVIEW2_TEST_RUNTIME_VERSION; }
 fs::path old_runtime() { return own_folder() / "webview2-old-test-runtime" / WEBVIEW2_OLD_RUNTIME_VERSION; }
 
+// A path of the build machine as this process sees it (Wine maps / to Z:).
+fs::path host_path(const char* path) {
+  std::string text = path;
+  if (!text.empty() && text[0] == '/') text = "Z:" + text;
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 struct NoCase {
   bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
 };
@@ -74,8 +81,8 @@ std::wstring environment_block(const std::map<std::wstring, std::optional<std::w
 }
 
 // Runs the program to its end; its exit code.
-DWORD run(const std::wstring& environment) {
-  const std::wstring exe = program().wstring();
+DWORD run(const std::wstring& environment, const fs::path& executable = program()) {
+  const std::wstring exe = executable.wstring();
   std::wstring command = L"\"" + exe + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -233,6 +240,49 @@ TEST_F(ProgramTest, RunsEndToEndAgainstTheTestRuntime) {
   EXPECT_EQ(seen, (std::vector<std::string>{"navigate https://paneshell.example/desktop_index.html", "loaded",
                                             "install", "reply 7", "reply 8", "close"}))
       << record["events"].dump(1);
+}
+
+// The vendor's loader shipped beside the program comes first: a copy of the
+// program with the test runtime built as WebView2Loader.dll beside it, and no
+// other runtime anywhere.
+TEST_F(ProgramTest, UsesTheVendorLoaderBesideTheProgram) {
+  const fs::path app = base_ / "app";
+  fs::create_directories(app);
+  fs::copy_file(program(), app / "paneshell.exe");
+  for (const auto& entry : fs::directory_iterator(own_folder())) {
+    if (entry.path().extension() == ".dll") fs::copy_file(entry.path(), app / entry.path().filename());
+  }
+  fs::copy(own_folder() / "assets", app / "assets", fs::copy_options::recursive);
+  fs::copy_file(host_path(WEBVIEW2_TEST_LOADER), app / "WebView2Loader.dll");
+
+  const fs::path log = base_ / "runtime_log.json";
+  const std::u8string log_name = log.u8string();
+  const json script = {{"log", std::string(log_name.begin(), log_name.end())},
+                       {"rules",
+                        {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
+                         {{"on", "script"}, {"contains", "refresh();"}, {"times", 1}, {"do", {{{"close", true}}}}}}}};
+  std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
+  const std::wstring environment =
+      environment_block({{L"LOCALAPPDATA", base_.wstring()},
+                         {L"PANESHELL_ERROR_BOX", L"none"},
+                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt},
+                         {L"PANESHELL_TEST_RUNTIME_SCRIPT", (base_ / "script.json").wstring()}});
+  EXPECT_EQ(run(environment, app / "paneshell.exe"), 0u);
+  const fs::path data = base_ / "vasq_Corvane_x412" / "modern";
+  EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
+  const json record = json::parse(read(log), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << read(log);
+  ASSERT_EQ(record["environments"].size(), 1u);
+  EXPECT_EQ(record["environments"][0]["through_loader"], true);
+  EXPECT_EQ(record["environments"][0]["browser_folder"], nullptr);
+  EXPECT_EQ(record["problems"], json::array());
+  EXPECT_EQ(record["live_objects"], 0);
+  bool installed = false;
+  for (const auto& e : record["events"]) {
+    installed = installed || (e["kind"] == "script" && e["script"].get<std::string>().find("window.Native = {") !=
+                                                           std::string::npos);
+  }
+  EXPECT_TRUE(installed) << record["events"].dump(1);
 }
 
 }  // namespace

@@ -1008,20 +1008,20 @@ int hook(const std::function<bool(Session&, WebView&)>& act) {
 
 // ---- Exports ----
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
-    wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+namespace {
+
+HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
+                           wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler, json how) {
   read_script();
   if (!handler) return E_POINTER;
   const std::string kind = apartment();
-  edit_record([&](json& record) {
-    record["environments"].push_back({{"user_data_folder", user_data_folder ? json(utf8(user_data_folder)) : json()},
-                                      {"runtime_type", runtime_type},
-                                      {"check_running_instance", check_running_instance},
-                                      {"apartment", kind},
-                                      {"thread", GetCurrentThreadId()},
-                                      {"options", options != nullptr}});
-  });
+  how.update({{"user_data_folder", user_data_folder ? json(utf8(user_data_folder)) : json()},
+              {"runtime_type", runtime_type},
+              {"check_running_instance", check_running_instance},
+              {"apartment", kind},
+              {"thread", GetCurrentThreadId()},
+              {"options", options != nullptr}});
+  edit_record([&](json& record) { record["environments"].push_back(how); });
   // The runtime's objects live in a single-threaded apartment with a message loop.
   if (kind != "STA") {
     problem("environment created on a thread that is not in a single-threaded apartment");
@@ -1044,6 +1044,27 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   session->post([own, environment] { own->Invoke(S_OK, environment.get()); });
   return S_OK;
 }
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
+    wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  return create_environment(check_running_instance, runtime_type, user_data_folder, options, handler,
+                            json::object());
+}
+
+#ifdef TEST_RUNTIME_AS_LOADER
+// Built as WebView2Loader.dll: the vendor loader's documented entry, which
+// here makes the environment itself instead of finding a runtime.
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
+    wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  const bool fixed = browser_folder && *browser_folder;
+  return create_environment(true, fixed ? 1 : 0, user_data_folder, options, handler,
+                            {{"through_loader", true}, {"browser_folder", fixed ? json(utf8(browser_folder)) : json()}});
+}
+#endif
 
 extern "C" __declspec(dllexport) int webview2_test_reset(const char* config) {
   Runtime& r = runtime();
