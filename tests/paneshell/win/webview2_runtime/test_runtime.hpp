@@ -22,18 +22,24 @@
 // thread, each as its own posted message ("complete" commits and then loads
 // the document, as the hook below does). In texts of acts, {source} is the web
 // view's current document and {key} the call key the page's script holds: the
-// quoted run of 32 hex digits in the latest script calling __host_key(...). The runtime writes its record (the
-// state below) to `log` after every change.
+// quoted run of 32 hex digits in the latest script calling __host_key(...).
+// The runtime writes its record (the state below) to `log` after every change.
+//
+// Built as WebView2Loader.dll (TEST_RUNTIME_AS_LOADER), it also exports the
+// vendor loader's CreateCoreWebView2EnvironmentWithOptions, which makes the
+// environment itself; such environments are recorded with through_loader.
 //
 // The record (webview2_test_state) is a JSON object:
-//   environments: [{user_data_folder, runtime_type, check_running_instance, apartment, thread, options}]
+//   environments: [{user_data_folder, runtime_type, check_running_instance, apartment, thread, options,
+//                   through_loader, browser_folder}]
 //   controllers:  [{parent, private_mode, visible, bounds: [[l,t,r,b]...], background: [a,r,g,b], closed}]
 //   settings:     {name: value} of the (one) web view's settings, starting from the runtime's defaults
-//   events:       in order: {kind: navigate|content_loading|navigation_completed|inject|script|message|close_window|
-//                  virtual_host|controller_closed, ...}
+//   events:       in order: {kind: navigate|content_loading|navigation_completed|inject|script|
+//                  message|close_window|virtual_host|controller_closed|after_close, ...}
 //   problems:     calls the real runtime would refuse or that break its rules (a call from
-//                 another thread, a handler that does not answer its own IID, an unknown token,
-//                 a call after Close, ...)
+//                 another thread, a thread outside a single-threaded apartment, a handler that
+//                 does not answer IUnknown or its own IID, an unknown token, a BOOL that is
+//                 neither TRUE nor FALSE, an interface switched off being used)
 //   live_objects: COM objects of the runtime not yet released
 #include <windows.h>
 
