@@ -164,7 +164,8 @@ inline std::vector<std::string> compare(const std::vector<Declared>& declared,
   std::set<std::pair<std::string, std::string>> seen;
   for (const Declared& d : declared) {
     const std::string name = d.interface_name + "::" + d.method;
-    if (!seen.insert({d.interface_name, d.method}).second) problems.push_back(name + ": listed twice");
+    if (!seen.insert({d.interface_name, d.method}).second)
+      problems.push_back(name + ": listed twice");
     const auto found = by_name.find({d.interface_name, d.method});
     if (found == by_name.end()) {
       const auto iid = iid_of_interface.find(d.interface_name);
@@ -172,14 +173,17 @@ inline std::vector<std::string> compare(const std::vector<Declared>& declared,
         problems.push_back(name + ": no such interface in the facts");
       } else {
         problems.push_back(name + ": no such method in the facts");
-        if (d.iid != iid->second) problems.push_back(name + ": IID " + d.iid + ", the facts say " + iid->second);
+        if (d.iid != iid->second)
+          problems.push_back(name + ": IID " + d.iid + ", the facts say " + iid->second);
       }
       continue;
     }
     const Fact& fact = *found->second;
-    if (d.iid != fact.iid) problems.push_back(name + ": IID " + d.iid + ", the facts say " + fact.iid);
+    if (d.iid != fact.iid)
+      problems.push_back(name + ": IID " + d.iid + ", the facts say " + fact.iid);
     if (d.slot != fact.slot) {
-      problems.push_back(name + ": slot " + std::to_string(d.slot) + ", the facts say " + std::to_string(fact.slot));
+      problems.push_back(name + ": slot " + std::to_string(d.slot) + ", the facts say " +
+                         std::to_string(fact.slot));
     }
     if (d.signature != fact.signature) {
       problems.push_back(name + ": passed as " + d.signature + ", the facts say " + fact.signature);
@@ -188,7 +192,8 @@ inline std::vector<std::string> compare(const std::vector<Declared>& declared,
   if (all_required) {
     for (const Fact& fact : facts) {
       if (fact.required && !seen.count({fact.interface_name, fact.method})) {
-        problems.push_back(fact.interface_name + "::" + fact.method + ": required, but not declared");
+        problems.push_back(fact.interface_name + "::" + fact.method +
+                           ": required, but not declared");
       }
     }
   }

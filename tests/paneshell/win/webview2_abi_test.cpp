@@ -4,10 +4,11 @@
 // same comparison must catch a wrong IID byte, a missing slot before a method
 // and `bool` where the runtime takes a BOOL; small wrong declarations below
 // show that it does.
-#include <windows.h>
+#include "toolkit/webview2_abi.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "abi_check.hpp"
-#include "toolkit/webview2_abi.hpp"
 
 namespace {
 
@@ -147,14 +147,17 @@ namespace wrong {
 
 // ICoreWebView2Settings with the last byte of its IID off by one.
 struct ICoreWebView2Settings : IUnknown {
-  static constexpr GUID iid{0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x01}};
-  SLOT(3) SLOT(4) SLOT(5) SLOT(6) SLOT(7) SLOT(8) SLOT(9)
-  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) = 0;  // 10
+  static constexpr GUID iid{
+      0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x01}};
+  SLOT(3)
+  SLOT(4) SLOT(5) SLOT(6) SLOT(7) SLOT(8) SLOT(9) virtual HRESULT STDMETHODCALLTYPE
+      put_IsStatusBarEnabled(BOOL value) = 0;  // 10
 };
 
 // ICoreWebView2Controller with the placeholder of slot 5 forgotten.
 struct ICoreWebView2Controller : IUnknown {
-  static constexpr GUID iid{0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
+  static constexpr GUID iid{
+      0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
   SLOT(3)
   virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL isVisible) = 0;  // 4
   virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;        // meant for 6
@@ -162,15 +165,18 @@ struct ICoreWebView2Controller : IUnknown {
 
 // ICoreWebView2NavigationCompletedEventArgs returning a C++ bool.
 struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
-  static constexpr GUID iid{0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
+  static constexpr GUID iid{
+      0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
   virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(bool* isSuccess) = 0;  // 3
 };
 
 // ICoreWebView2Settings taking a bool.
 struct ICoreWebView2SettingsBool : IUnknown {
-  static constexpr GUID iid{0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
-  SLOT(3) SLOT(4) SLOT(5) SLOT(6) SLOT(7) SLOT(8) SLOT(9) SLOT(10) SLOT(11)
-  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(bool value) = 0;  // 12
+  static constexpr GUID iid{
+      0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
+  SLOT(3)
+  SLOT(4) SLOT(5) SLOT(6) SLOT(7) SLOT(8) SLOT(9) SLOT(10)
+      SLOT(11) virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(bool value) = 0;  // 12
 };
 
 #undef SLOT
@@ -186,16 +192,19 @@ TEST(WebView2Abi, TheComparisonCatchesAWrongIidAMissingSlotAndBoolForBOOL) {
   };
   const Case cases[] = {
       {"a wrong IID byte", DECLARED(wrong, ICoreWebView2Settings, put_IsStatusBarEnabled),
-       "ICoreWebView2Settings::put_IsStatusBarEnabled: IID e562e4f0-d7fa-43ac-8d71-c05150499f01, the facts say "
+       "ICoreWebView2Settings::put_IsStatusBarEnabled: IID e562e4f0-d7fa-43ac-8d71-c05150499f01, "
+       "the facts say "
        "e562e4f0-d7fa-43ac-8d71-c05150499f00"},
       {"a missing slot before a method", DECLARED(wrong, ICoreWebView2Controller, put_Bounds),
        "ICoreWebView2Controller::put_Bounds: slot 5, the facts say 6"},
-      {"bool* in place of BOOL*", DECLARED(wrong, ICoreWebView2NavigationCompletedEventArgs, get_IsSuccess),
-       "ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess: passed as i4(pi1), the facts say i4(pi4)"},
+      {"bool* in place of BOOL*",
+       DECLARED(wrong, ICoreWebView2NavigationCompletedEventArgs, get_IsSuccess),
+       "ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess: passed as i4(pi1), the facts say "
+       "i4(pi4)"},
       {"bool in place of BOOL",
-       abi_check::declared<wrong::ICoreWebView2SettingsBool>("ICoreWebView2Settings", "put_AreDevToolsEnabled",
-                                                             wrong::ICoreWebView2SettingsBool::iid,
-                                                             &wrong::ICoreWebView2SettingsBool::put_AreDevToolsEnabled),
+       abi_check::declared<wrong::ICoreWebView2SettingsBool>(
+           "ICoreWebView2Settings", "put_AreDevToolsEnabled", wrong::ICoreWebView2SettingsBool::iid,
+           &wrong::ICoreWebView2SettingsBool::put_AreDevToolsEnabled),
        "ICoreWebView2Settings::put_AreDevToolsEnabled: passed as i4(i1), the facts say i4(i4)"},
   };
   for (const auto& c : cases) {

@@ -9,10 +9,9 @@
 // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (=folder). That prefix runs Wine's null
 // graphics driver: real windows and messages, no X display (nothing renders
 // anyway), and no wait for a window manager when a window closes.
-#include <windows.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,15 +22,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include <tradecore/tradecore.hpp>
+#include <vector>
 
 #include "shell.hpp"
 #include "toolkit/toolkit.hpp"
@@ -50,7 +47,8 @@ const wchar_t* const EVERGREEN_KEY =
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
   return out;
@@ -58,10 +56,11 @@ std::wstring wide(const std::string& text) {
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length,
+                      nullptr, nullptr);
   return out;
 }
 
@@ -72,9 +71,15 @@ fs::path own_folder() {
 }
 
 // The runtime folders the test build lays out beside this program.
-fs::path test_runtime() { return own_folder() / "webview2-test-runtime" / WEBVIEW2_TEST_RUNTIME_VERSION; }
-fs::path old_runtime() { return own_folder() / "webview2-old-test-runtime" / WEBVIEW2_OLD_RUNTIME_VERSION; }
-fs::path runtime_dll(const fs::path& folder) { return folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"; }
+fs::path test_runtime() {
+  return own_folder() / "webview2-test-runtime" / WEBVIEW2_TEST_RUNTIME_VERSION;
+}
+fs::path old_runtime() {
+  return own_folder() / "webview2-old-test-runtime" / WEBVIEW2_OLD_RUNTIME_VERSION;
+}
+fs::path runtime_dll(const fs::path& folder) {
+  return folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
+}
 
 // Where the backend is to find a runtime: the registry value, the variable,
 // or neither (an empty folder).
@@ -82,8 +87,8 @@ enum class Road { registry, folder };
 
 void install(Road road, const fs::path& folder) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, EVERGREEN_KEY, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY, nullptr,
-                            &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, EVERGREEN_KEY, 0, nullptr, 0,
+                            KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   if (road == Road::registry && !folder.empty()) {
     const std::wstring value = folder.wstring();
@@ -93,8 +98,9 @@ void install(Road road, const fs::path& folder) {
     RegDeleteValueW(key, L"EBWebView");
   }
   RegCloseKey(key);
-  SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
-                          road == Road::folder && !folder.empty() ? folder.wstring().c_str() : nullptr);
+  SetEnvironmentVariableW(
+      L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+      road == Road::folder && !folder.empty() ? folder.wstring().c_str() : nullptr);
 }
 
 Road road() {
@@ -124,7 +130,8 @@ class RuntimeInstalled : public testing::Environment {
   HMODULE module_ = nullptr;
 };
 
-const testing::Environment* const installed = testing::AddGlobalTestEnvironment(new RuntimeInstalled);
+const testing::Environment* const installed =
+    testing::AddGlobalTestEnvironment(new RuntimeInstalled);
 
 json record() { return json::parse(hooks().record()); }
 
@@ -151,7 +158,8 @@ bool any_script_contains(const json& r, const std::string& part) {
 }
 
 // Waits until `ready` holds for the runtime's record.
-bool wait_for(const std::function<bool(const json&)>& ready, std::chrono::milliseconds limit = 20s) {
+bool wait_for(const std::function<bool(const json&)>& ready,
+              std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready(record())) return true;
@@ -174,7 +182,8 @@ std::string find_key(const std::string& script) {
     if (script[i] != '\'' && script[i] != '"') continue;
     std::size_t j = i + 1;
     while (j < script.size() && std::isxdigit(static_cast<unsigned char>(script[j]))) ++j;
-    if (j - i - 1 == 32 && j < script.size() && script[j] == script[i]) return script.substr(i + 1, 32);
+    if (j - i - 1 == 32 && j < script.size() && script[j] == script[i])
+      return script.substr(i + 1, 32);
   }
   return {};
 }
@@ -191,7 +200,8 @@ std::string current_key() {
 }
 
 // A call as the page's script posts it: "<key> <id> <JSON of {name, args}>".
-std::string call_text(const std::string& key, const std::string& id, const std::string& name, const json& args) {
+std::string call_text(const std::string& key, const std::string& id, const std::string& name,
+                      const json& args) {
   return key + " " + id + " " + json({{"name", name}, {"args", args}}).dump();
 }
 
@@ -283,13 +293,14 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     COLORREF brush = 0;
     w->run_on_ui_thread([&] {
       hwnd = static_cast<HWND>(w->native_handle());
-      title.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, title.data(), static_cast<int>(title.size()))));
+      title.resize(static_cast<std::size_t>(
+          GetWindowTextW(hwnd, title.data(), static_cast<int>(title.size()))));
       GetWindowRect(hwnd, &outer);
       GetClientRect(hwnd, &client);
       SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
       LOGBRUSH logbrush{};
-      if (GetObjectW(reinterpret_cast<HBRUSH>(GetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND)), sizeof(logbrush),
-                     &logbrush)) {
+      if (GetObjectW(reinterpret_cast<HBRUSH>(GetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND)),
+                     sizeof(logbrush), &logbrush)) {
         brush = logbrush.lbColor;
       }
     });
@@ -297,7 +308,8 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     EXPECT_EQ(title, L"toolkit test \u0633\u0644\u0627\u0645");
     const bool outer_size = outer.right - outer.left == 640 && outer.bottom - outer.top == 480;
     const bool client_size = client.right == 640 && client.bottom == 480;
-    EXPECT_TRUE(outer_size || client_size) << outer.right - outer.left << "x" << outer.bottom - outer.top;
+    EXPECT_TRUE(outer_size || client_size)
+        << outer.right - outer.left << "x" << outer.bottom - outer.top;
     EXPECT_GE(limits.ptMinTrackSize.x, 320);
     EXPECT_GE(limits.ptMinTrackSize.y, 240);
     EXPECT_EQ(brush, RGB(0x0a, 0x10, 0x17));
@@ -320,10 +332,13 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     const auto hosts = events(r, "virtual_host");
     ASSERT_EQ(hosts.size(), 1u);
     EXPECT_EQ(hosts[0]["host"], "paneshell.example");
-    EXPECT_TRUE(fs::equivalent(fs::path(wide(hosts[0]["folder"].get<std::string>())), base_ / "site"));
+    EXPECT_TRUE(
+        fs::equivalent(fs::path(wide(hosts[0]["folder"].get<std::string>())), base_ / "site"));
     std::vector<std::string> order;
     for (const auto& e : r["events"]) order.push_back(e["kind"]);
-    const auto first = [&](const char* kind) { return std::find(order.begin(), order.end(), kind) - order.begin(); };
+    const auto first = [&](const char* kind) {
+      return std::find(order.begin(), order.end(), kind) - order.begin();
+    };
     EXPECT_LT(first("virtual_host"), first("navigate"));
     EXPECT_LT(first("inject"), first("navigate"));
     EXPECT_EQ(events(r, "navigate").at(0)["uri"], ORIGIN + "index.html");
@@ -357,11 +372,13 @@ TEST_F(WebView2WindowTest, LoadedAfterEveryCompletedNavigationClosedOnce) {
   run([&] {
     complete_first_load();
     ASSERT_TRUE(wait_until([&] { return loads == 1; }));
-    EXPECT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "window.__seen = 1"); }));
+    EXPECT_TRUE(
+        wait_for([](const json& r) { return any_script_contains(r, "window.__seen = 1"); }));
     ASSERT_EQ(hooks().complete_navigation(0), 0);  // a failed load: no event
     ASSERT_EQ(hooks().complete_navigation(1), 0);  // a reload
     ASSERT_TRUE(wait_until([&] { return loads == 2; }));
-    EXPECT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "window.__seen = 2"); }));
+    EXPECT_TRUE(
+        wait_for([](const json& r) { return any_script_contains(r, "window.__seen = 2"); }));
   });
   EXPECT_EQ(loads.load(), 2);
   EXPECT_TRUE(off_ui);
@@ -421,7 +438,8 @@ TEST_F(WebView2WindowTest, EvaluatesFromManyThreadsAndFromTheUiThreadAndReportsF
       const json r = record();
       for (int t = 0; t < 6; ++t) {
         for (int i = 0; i < 10; ++i) {
-          EXPECT_TRUE(any_script_contains(r, "window.__t" + std::to_string(t) + "_" + std::to_string(i) + " = 1"));
+          EXPECT_TRUE(any_script_contains(
+              r, "window.__t" + std::to_string(t) + "_" + std::to_string(i) + " = 1"));
         }
       }
       EXPECT_TRUE(any_script_contains(r, "window.__from_ui = 1"));
@@ -496,7 +514,8 @@ TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
     std::string wrong_key = key;
     wrong_key[0] = wrong_key[0] == '0' ? '1' : '0';
     const std::string page = ORIGIN + "index.html";
-    const auto call = [](const std::string& key_text, const std::string& id, const std::string& name) {
+    const auto call = [](const std::string& key_text, const std::string& id,
+                         const std::string& name) {
       return call_text(key_text, id, name, {id, "\u0633"});
     };
     enum Answer { none, resolved, rejected };
@@ -510,26 +529,32 @@ TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
     };
     const Case cases[] = {
         {"our page with the key", page, call(key, "c1", "echo"), "c1", true, resolved},
-        {"another origin", "https://other.example/index.html", call(key, "c2", "echo"), "c2", false, none},
-        {"our host name over http", "http://paneshell.example/index.html", call(key, "c3", "echo"), "c3", false,
+        {"another origin", "https://other.example/index.html", call(key, "c2", "echo"), "c2", false,
          none},
+        {"our host name over http", "http://paneshell.example/index.html", call(key, "c3", "echo"),
+         "c3", false, none},
         {"a host name that only starts like ours", "https://paneshell.example.other.net/",
          call(key, "c4", "echo"), "c4", false, none},
-        {"no key", page, "c5 " + json({{"name", "echo"}, {"args", {"c5"}}}).dump(), "c5", false, none},
+        {"no key", page, "c5 " + json({{"name", "echo"}, {"args", {"c5"}}}).dump(), "c5", false,
+         none},
         {"a wrong key", page, call(wrong_key, "c6", "echo"), "c6", false, none},
-        {"the key of the document before the reload", page, call(earlier_key, "c7", "echo"), "c7", false, none},
+        {"the key of the document before the reload", page, call(earlier_key, "c7", "echo"), "c7",
+         false, none},
         // Our own page's script, whose call the host cannot read: rejected, not left pending.
         {"not valid JSON", page, key + " c8 {\"name\":\"echo\",", "c8", false, rejected},
-        {"an operation the window does not have", page, call(key, "c9", "missing"), "c9", false, rejected},
+        {"an operation the window does not have", page, call(key, "c9", "missing"), "c9", false,
+         rejected},
         {"an operation that throws", page, call(key, "c10", "fail"), "c10", false, rejected},
     };
     for (const auto& c : cases) ASSERT_EQ(post_text(c.source, c.text), 0) << c.name;
     // A message that is not a text at all.
-    ASSERT_EQ(hooks().post_message(wide(page).c_str(), wide(json({{"c11", key}}).dump()).c_str()), 0);
+    ASSERT_EQ(hooks().post_message(wide(page).c_str(), wide(json({{"c11", key}}).dump()).c_str()),
+              0);
     // Everything before it has been dealt with once this last call is answered.
     ASSERT_EQ(post_text(page, call(key, "last", "echo")), 0);
-    ASSERT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "__host_settle(\"last\",true"); }))
-        << json(scripts(record())).dump(1);
+    ASSERT_TRUE(wait_for([](const json& r) {
+      return any_script_contains(r, "__host_settle(\"last\",true");
+    })) << json(scripts(record())).dump(1);
 
     const json r = record();
     const DWORD ui = r["environments"][0]["thread"].get<DWORD>();
@@ -571,7 +596,9 @@ TEST_F(WebView2WindowTest, SettlementsThatWaitTogetherGoToThePageAsOneScript) {
     ASSERT_TRUE(wait_until([&] { return loads == 1; }));
     const std::string key = current_key();
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(post_text(ORIGIN + "index.html", call_text(key, "g" + std::to_string(i), "gate", {i})), 0);
+      ASSERT_EQ(
+          post_text(ORIGIN + "index.html", call_text(key, "g" + std::to_string(i), "gate", {i})),
+          0);
     }
     ASSERT_TRUE(wait_until([&] { return entered >= 1; }));
     // While the UI thread is busy, the three operations finish; their
@@ -582,11 +609,13 @@ TEST_F(WebView2WindowTest, SettlementsThatWaitTogetherGoToThePageAsOneScript) {
       std::this_thread::sleep_for(200ms);
     });
     ASSERT_TRUE(wait_for([](const json& r) {
-      return any_script_contains(r, "__host_settle(\"g0\"") && any_script_contains(r, "__host_settle(\"g1\"") &&
+      return any_script_contains(r, "__host_settle(\"g0\"") &&
+             any_script_contains(r, "__host_settle(\"g1\"") &&
              any_script_contains(r, "__host_settle(\"g2\"");
     }));
     int scripts_with_settles = 0;
-    for (const auto& s : scripts(record())) scripts_with_settles += s.find("__host_settle(\"g") != std::string::npos;
+    for (const auto& s : scripts(record()))
+      scripts_with_settles += s.find("__host_settle(\"g") != std::string::npos;
     // One script, unless a busy machine kept an operation's thread from its
     // settlement for the whole wait; never one script per settlement.
     EXPECT_LT(scripts_with_settles, 3);
@@ -604,7 +633,8 @@ TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
       {"kept storage, no debugging", "{}", false, false},
       {"debugging", "{}", true, false},
       {"private mode on a runtime with private profiles", "{}", false, true},
-      {"private mode on an older runtime: a throwaway folder", R"({"environment10": false})", false, true},
+      {"private mode on an older runtime: a throwaway folder", R"({"environment10": false})", false,
+       true},
   };
   int run_number = 0;
   for (const auto& c : cases) {
@@ -658,10 +688,13 @@ TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt)
       }
     } closer;
     complete_first_load();
-    ASSERT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
-    ASSERT_EQ(post_text(ORIGIN + "desktop_index.html", call_text(current_key(), "m1", "startMonitor", json::array())),
+    ASSERT_TRUE(
+        wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
+    ASSERT_EQ(post_text(ORIGIN + "desktop_index.html",
+                        call_text(current_key(), "m1", "startMonitor", json::array())),
               0);
-    ASSERT_TRUE(wait_for([](const json& r) { return any_script_contains(r, "__host_settle(\"m1\",true"); }));
+    ASSERT_TRUE(wait_for(
+        [](const json& r) { return any_script_contains(r, "__host_settle(\"m1\",true"); }));
     running_while_open = tradecore::ENGINE.running();
     // The icon went to the backend's window through the platform layer.
     void* parent = nullptr;
@@ -700,7 +733,9 @@ TEST_F(WebView2WindowTest, NoRuntimeOrAnOldOneIsAClearError) {
   };
   const Case cases[] = {
       {"no runtime", {}, {"WebView2"}},
-      {"a runtime older than the backend needs", old_runtime(), {"WebView2", WEBVIEW2_OLD_RUNTIME_VERSION}},
+      {"a runtime older than the backend needs",
+       old_runtime(),
+       {"WebView2", WEBVIEW2_OLD_RUNTIME_VERSION}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -718,18 +753,25 @@ TEST_F(WebView2WindowTest, NoRuntimeOrAnOldOneIsAClearError) {
 }
 
 // The Evergreen channels' registry keys.
-const wchar_t* const CHANNEL_KEYS[] = {
-    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",  // stable
-    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}",  // beta
-    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}",  // dev
-    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{65C35B14-6C1D-4122-AC46-7148CC9D6497}",  // canary
+const wchar_t* const
+    CHANNEL_KEYS
+        [] =
+            {
+                L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-"
+                L"00C3A9A7E4C5}",  // stable
+                L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{2CD8A007-E189-409D-A2C8-"
+                L"9AF4EF3C72AA}",  // beta
+                L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{0D50BFEC-CD6A-4F9A-964C-"
+                L"C7416E3ACB10}",  // dev
+                L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{65C35B14-6C1D-4122-AC46-"
+                L"7148CC9D6497}",  // canary
 };
 enum Channel { stable, beta, dev, canary };
 
 void register_runtime(HKEY root, Channel channel, const fs::path& folder) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, CHANNEL_KEYS[channel], 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key,
-                            nullptr),
+  ASSERT_EQ(RegCreateKeyExW(root, CHANNEL_KEYS[channel], 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY,
+                            nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const std::wstring value = folder.wstring();
   RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -764,22 +806,32 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
     std::vector<const char*> order;
   };
   const Case cases[] = {
-      {"per user before per machine", {{HKEY_LOCAL_MACHINE, stable, "machine"}, {HKEY_CURRENT_USER, stable, "user"}},
-       false, {"user", "machine"}},
+      {"per user before per machine",
+       {{HKEY_LOCAL_MACHINE, stable, "machine"}, {HKEY_CURRENT_USER, stable, "user"}},
+       false,
+       {"user", "machine"}},
       {"stable, beta, dev, canary",
-       {{HKEY_CURRENT_USER, canary, "canary"}, {HKEY_CURRENT_USER, dev, "dev"}, {HKEY_CURRENT_USER, beta, "beta"},
+       {{HKEY_CURRENT_USER, canary, "canary"},
+        {HKEY_CURRENT_USER, dev, "dev"},
+        {HKEY_CURRENT_USER, beta, "beta"},
         {HKEY_LOCAL_MACHINE, stable, "stable"}},
-       false, {"stable", "beta", "dev", "canary"}},
+       false,
+       {"stable", "beta", "dev", "canary"}},
       {"the preference reverses the channels",
-       {{HKEY_CURRENT_USER, canary, "canary"}, {HKEY_CURRENT_USER, beta, "beta"}, {HKEY_CURRENT_USER, stable, "stable"}},
-       true, {"canary", "beta", "stable"}},
+       {{HKEY_CURRENT_USER, canary, "canary"},
+        {HKEY_CURRENT_USER, beta, "beta"},
+        {HKEY_CURRENT_USER, stable, "stable"}},
+       true,
+       {"canary", "beta", "stable"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     install(Road::folder, {});  // no variable, no stable value
     unregister_runtimes();
-    for (const auto& place : c.registered) register_runtime(place.root, place.channel, base_ / place.name);
-    SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", c.prefer_preview ? L"1" : nullptr);
+    for (const auto& place : c.registered)
+      register_runtime(place.root, place.channel, base_ / place.name);
+    SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",
+                            c.prefer_preview ? L"1" : nullptr);
     std::string message;
     try {
       auto kit = toolkit::load_toolkit();
@@ -870,25 +922,36 @@ TEST(TestRuntime, CompletesLaterOnTheCreatingThreadAndRefusesCallsFromOthers) {
   std::thread ui([&] {
     // Not in a single-threaded apartment: refused.
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, wv::ICoreWebView2Environment> refused;
+    Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+               wv::ICoreWebView2Environment>
+        refused;
     EXPECT_EQ(create(true, 0, nullptr, nullptr, &refused), RPC_E_CHANGED_MODE);
     CoUninitialize();
 
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-    HWND parent = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, wv::ICoreWebView2Environment> made;
+    HWND parent =
+        CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+               wv::ICoreWebView2Environment>
+        made;
     ASSERT_EQ(create(true, 0, nullptr, nullptr, &made), S_OK);
     EXPECT_EQ(made.result, E_PENDING) << "completed inside the call";
     pump_until([&] { return made.got != nullptr; });
     ASSERT_NE(made.got, nullptr);
     EXPECT_EQ(made.thread, GetCurrentThreadId());
 
-    Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, wv::ICoreWebView2Controller> other;
+    Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+               wv::ICoreWebView2Controller>
+        other;
     HRESULT from_other = S_OK;
-    std::thread([&] { from_other = made.got->CreateCoreWebView2Controller(parent, &other); }).join();
+    std::thread([&] {
+      from_other = made.got->CreateCoreWebView2Controller(parent, &other);
+    }).join();
     EXPECT_EQ(from_other, RPC_E_WRONG_THREAD);
 
-    Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, wv::ICoreWebView2Controller> controller;
+    Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+               wv::ICoreWebView2Controller>
+        controller;
     ASSERT_EQ(made.got->CreateCoreWebView2Controller(parent, &controller), S_OK);
     pump_until([&] { return controller.got != nullptr; });
     ASSERT_NE(controller.got, nullptr);

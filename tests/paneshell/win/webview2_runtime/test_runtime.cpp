@@ -3,8 +3,10 @@
 // scripted behaviour instead of a browser. Nothing renders and no script runs;
 // every call is recorded, and the test (or a script file) decides what the
 // "page" does. See test_runtime.hpp for the hooks, the script and the record.
-#include <windows.h>
+#include "test_runtime.hpp"
+
 #include <objbase.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,13 +19,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "test_runtime.hpp"
 #include "toolkit/webview2_abi.hpp"
 
 namespace wv = toolkit::webview2;
@@ -44,7 +44,8 @@ std::string utf8(const wchar_t* text) {
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
   return out;
@@ -58,7 +59,8 @@ LPWSTR co_text(const std::wstring& text) {
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -98,7 +100,9 @@ json fresh_record() {
   return {{"environments", json::array()},
           {"controllers", json::array()},
           {"settings",
-           {{"IsStatusBarEnabled", true}, {"AreDevToolsEnabled", true}, {"AreDefaultContextMenusEnabled", true}}},
+           {{"IsStatusBarEnabled", true},
+            {"AreDevToolsEnabled", true},
+            {"AreDefaultContextMenusEnabled", true}}},
           {"events", json::array()},
           {"problems", json::array()}};
 }
@@ -122,7 +126,8 @@ struct Runtime {
     if (log.empty()) return;
     json copy = record;
     copy["live_objects"] = live_objects.load();
-    std::ofstream(std::filesystem::path(wide(log)), std::ios::binary | std::ios::trunc) << copy.dump(1);
+    std::ofstream(std::filesystem::path(wide(log)), std::ios::binary | std::ios::trunc)
+        << copy.dump(1);
   }
 };
 
@@ -190,7 +195,8 @@ void read_script() {
   r.log = script.value("log", std::string());
   read_config(script.value("config", json::object()));
   for (const auto& f : script.value("fail", json::array())) {
-    r.failures.push_back({f.value("contains", std::string()), f.value("message", std::string("Error"))});
+    r.failures.push_back(
+        {f.value("contains", std::string()), f.value("message", std::string("Error"))});
   }
   for (const auto& rule : script.value("rules", json::array())) {
     r.rules.push_back({rule.value("on", std::string()), rule.value("contains", std::string()),
@@ -235,13 +241,15 @@ template <typename H>
 Ref<H> own_interface(H* handler, const char* name) {
   if (!handler) return {};
   IUnknown* unknown = nullptr;
-  if (FAILED(handler->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown))) || !unknown) {
+  if (FAILED(handler->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown))) ||
+      !unknown) {
     problem(std::string(name) + " does not answer IUnknown");
   } else {
     unknown->Release();
   }
   H* typed = nullptr;
-  if (FAILED(handler->QueryInterface(wv::iid_of<H>(), reinterpret_cast<void**>(&typed))) || !typed) {
+  if (FAILED(handler->QueryInterface(wv::iid_of<H>(), reinterpret_cast<void**>(&typed))) ||
+      !typed) {
     problem(std::string(name) + " does not answer its own IID");
     return {};
   }
@@ -276,8 +284,8 @@ class Session {
       return RegisterClassW(&wc);
     }();
     (void)klass;
-    window_ = CreateWindowExW(0, L"PaneshellTestWebView2Runtime", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
+    window_ = CreateWindowExW(0, L"PaneshellTestWebView2Runtime", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
   }
   ~Session() {
     if (on_thread()) {
@@ -380,15 +388,15 @@ class Bound {
   std::shared_ptr<Session> session_;
 };
 
-#define ON_RUNTIME_THREAD(method)              \
-  do {                                         \
-    if (HRESULT wrong = check(method); wrong)  \
-      return wrong;                            \
+#define ON_RUNTIME_THREAD(method)                           \
+  do {                                                      \
+    if (HRESULT wrong = check(method); wrong) return wrong; \
   } while (false)
 
 // ---- Event arguments and results ----
 
-class NavigationArgs final : public Object<NavigationArgs, wv::ICoreWebView2NavigationCompletedEventArgs> {
+class NavigationArgs final
+    : public Object<NavigationArgs, wv::ICoreWebView2NavigationCompletedEventArgs> {
  public:
   explicit NavigationArgs(bool success) : success_(success) {}
   bool answers(const IID& id) const { return same(id, iid); }
@@ -402,7 +410,8 @@ class NavigationArgs final : public Object<NavigationArgs, wv::ICoreWebView2Navi
   bool success_;
 };
 
-class ContentLoadingArgs final : public Object<ContentLoadingArgs, wv::ICoreWebView2ContentLoadingEventArgs> {
+class ContentLoadingArgs final
+    : public Object<ContentLoadingArgs, wv::ICoreWebView2ContentLoadingEventArgs> {
  public:
   explicit ContentLoadingArgs(bool error_page) : error_page_(error_page) {}
   bool answers(const IID& id) const { return same(id, iid); }
@@ -418,7 +427,8 @@ class ContentLoadingArgs final : public Object<ContentLoadingArgs, wv::ICoreWebV
 
 class MessageArgs final : public Object<MessageArgs, wv::ICoreWebView2WebMessageReceivedEventArgs> {
  public:
-  MessageArgs(std::string source, json message) : source_(std::move(source)), message_(std::move(message)) {}
+  MessageArgs(std::string source, json message)
+      : source_(std::move(source)), message_(std::move(message)) {}
   bool answers(const IID& id) const { return same(id, iid); }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override {
     if (!value) return E_POINTER;
@@ -484,8 +494,12 @@ class Settings final : public Object<Settings, wv::ICoreWebView2Settings>, Bound
  public:
   using Bound::Bound;
   bool answers(const IID& id) const { return same(id, iid); }
-  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override { return put("IsStatusBarEnabled", value); }
-  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) override { return put("AreDevToolsEnabled", value); }
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override {
+    return put("IsStatusBarEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) override {
+    return put("AreDevToolsEnabled", value);
+  }
   HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override {
     return put("AreDefaultContextMenusEnabled", value);
   }
@@ -493,7 +507,8 @@ class Settings final : public Object<Settings, wv::ICoreWebView2Settings>, Bound
  private:
   HRESULT put(const char* name, BOOL value) {
     ON_RUNTIME_THREAD(name);
-    if (value != TRUE && value != FALSE) problem(std::string(name) + ": a BOOL that is neither TRUE nor FALSE");
+    if (value != TRUE && value != FALSE)
+      problem(std::string(name) + ": a BOOL that is neither TRUE nor FALSE");
     edit_record([&](json& record) { record["settings"][name] = value != FALSE; });
     return S_OK;
   }
@@ -572,8 +587,9 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     return remove(loading_handlers_, token, "remove_ContentLoading");
   }
 
-  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(wv::ICoreWebView2NavigationCompletedEventHandler* handler,
-                                                    wv::EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationCompleted(wv::ICoreWebView2NavigationCompletedEventHandler* handler,
+                          wv::EventRegistrationToken* token) override {
     ON_RUNTIME_THREAD("ICoreWebView2::add_NavigationCompleted");
     return add(navigation_handlers_, handler, token, "NavigationCompleted handler");
   }
@@ -581,8 +597,9 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2::remove_NavigationCompleted");
     return remove(navigation_handlers_, token, "remove_NavigationCompleted");
   }
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(wv::ICoreWebView2WebMessageReceivedEventHandler* handler,
-                                                   wv::EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_WebMessageReceived(wv::ICoreWebView2WebMessageReceivedEventHandler* handler,
+                         wv::EventRegistrationToken* token) override {
     ON_RUNTIME_THREAD("ICoreWebView2::add_WebMessageReceived");
     return add(message_handlers_, handler, token, "WebMessageReceived handler");
   }
@@ -592,7 +609,8 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   }
 
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+      LPCWSTR script,
+      wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     ON_RUNTIME_THREAD("ICoreWebView2::AddScriptToExecuteOnDocumentCreated");
     if (!script) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2::AddScriptToExecuteOnDocumentCreated");
@@ -611,8 +629,8 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     return S_OK;
   }
 
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
-                                          wv::ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR script, wv::ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     ON_RUNTIME_THREAD("ICoreWebView2::ExecuteScript");
     if (!script) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2::ExecuteScript");
@@ -643,7 +661,8 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   HRESULT STDMETHODCALLTYPE ExecuteScriptWithResult(
       LPCWSTR script, wv::ICoreWebView2ExecuteScriptWithResultCompletedHandler* handler) override {
     ON_RUNTIME_THREAD("ICoreWebView2_21::ExecuteScriptWithResult");
-    if (!runtime().webview21) problem("ExecuteScriptWithResult called on a runtime that does not offer it");
+    if (!runtime().webview21)
+      problem("ExecuteScriptWithResult called on a runtime that does not offer it");
     if (!script || !handler) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2_21::ExecuteScriptWithResult");
     const std::string text = utf8(script);
@@ -674,7 +693,10 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2_3::SetVirtualHostNameToFolderMapping");
     if (!host || !folder) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2_3::SetVirtualHostNameToFolderMapping");
-    note({{"kind", "virtual_host"}, {"host", utf8(host)}, {"folder", utf8(folder)}, {"access", static_cast<int>(access)}});
+    note({{"kind", "virtual_host"},
+          {"host", utf8(host)},
+          {"folder", utf8(folder)},
+          {"access", static_cast<int>(access)}});
     return S_OK;
   }
 
@@ -694,7 +716,8 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     if (closed_) return false;
     note({{"kind", "navigation_completed"}, {"success", success}, {"uri", source_}});
     auto args = make<NavigationArgs>(success);
-    for (const auto& handler : handlers_copy(navigation_handlers_)) handler->Invoke(this, args.get());
+    for (const auto& handler : handlers_copy(navigation_handlers_))
+      handler->Invoke(this, args.get());
     return true;
   }
 
@@ -730,7 +753,8 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   }
 
   template <typename H>
-  HRESULT add(Handlers<H>& handlers, H* handler, wv::EventRegistrationToken* token, const char* name) {
+  HRESULT add(Handlers<H>& handlers, H* handler, wv::EventRegistrationToken* token,
+              const char* name) {
     if (!handler || !token) return E_POINTER;
     if (closed_) return after_close(name);
     auto own = own_interface(handler, name);
@@ -772,7 +796,8 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>
   Controller(std::shared_ptr<Session> session, std::size_t index)
       : Bound(std::move(session)), index_(index), webview_(make<WebView>(session_)) {}
   bool answers(const IID& id) const {
-    return same(id, wv::ICoreWebView2Controller::iid) || same(id, wv::ICoreWebView2Controller2::iid);
+    return same(id, wv::ICoreWebView2Controller::iid) ||
+           same(id, wv::ICoreWebView2Controller2::iid);
   }
 
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
@@ -784,7 +809,9 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
     ON_RUNTIME_THREAD("ICoreWebView2Controller::put_Bounds");
     if (closed_) return after_close();
-    edit([&](json& c) { c["bounds"].push_back({bounds.left, bounds.top, bounds.right, bounds.bottom}); });
+    edit([&](json& c) {
+      c["bounds"].push_back({bounds.left, bounds.top, bounds.right, bounds.bottom});
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(wv::COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
@@ -843,9 +870,12 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>
 // ---- Controller options and the environment ----
 
 // Answered by our own options object only, so the environment can read it back.
-constexpr GUID OWN_OPTIONS{0x7a1c44e2, 0x51b0, 0x4c1e, {0x9d, 0x3a, 0x20, 0x6f, 0x83, 0x11, 0x5c, 0x42}};
+constexpr GUID OWN_OPTIONS{
+    0x7a1c44e2, 0x51b0, 0x4c1e, {0x9d, 0x3a, 0x20, 0x6f, 0x83, 0x11, 0x5c, 0x42}};
 
-class ControllerOptions final : public Object<ControllerOptions, wv::ICoreWebView2ControllerOptions>, Bound {
+class ControllerOptions final
+    : public Object<ControllerOptions, wv::ICoreWebView2ControllerOptions>,
+      Bound {
  public:
   using Bound::Bound;
   bool answers(const IID& id) const { return same(id, iid); }
@@ -873,13 +903,16 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
   }
 
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parent, wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+      HWND parent,
+      wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     ON_RUNTIME_THREAD("ICoreWebView2Environment::CreateCoreWebView2Controller");
     return create(parent, nullptr, handler);
   }
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerOptions(wv::ICoreWebView2ControllerOptions** value) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2ControllerOptions(wv::ICoreWebView2ControllerOptions** value) override {
     ON_RUNTIME_THREAD("ICoreWebView2Environment10::CreateCoreWebView2ControllerOptions");
-    if (!runtime().environment10) problem("CreateCoreWebView2ControllerOptions on a runtime that does not offer it");
+    if (!runtime().environment10)
+      problem("CreateCoreWebView2ControllerOptions on a runtime that does not offer it");
     if (!value) return E_POINTER;
     auto options = make<ControllerOptions>(session_);
     options->AddRef();
@@ -890,7 +923,8 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
       HWND parent, wv::ICoreWebView2ControllerOptions* options,
       wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     ON_RUNTIME_THREAD("ICoreWebView2Environment10::CreateCoreWebView2ControllerWithOptions");
-    if (!runtime().environment10) problem("CreateCoreWebView2ControllerWithOptions on a runtime that does not offer it");
+    if (!runtime().environment10)
+      problem("CreateCoreWebView2ControllerWithOptions on a runtime that does not offer it");
     ControllerOptions* own = nullptr;
     if (options && FAILED(options->QueryInterface(OWN_OPTIONS, reinterpret_cast<void**>(&own)))) {
       problem("CreateCoreWebView2ControllerWithOptions: options that this runtime did not make");
@@ -957,7 +991,8 @@ void act_on_page(const json& act) {
         return text;
       };
       const std::string source = fill(post.value("source", std::string("{source}")));
-      json message = post.contains("string") ? json(fill(post["string"].get<std::string>())) : post.value("json", json());
+      json message = post.contains("string") ? json(fill(post["string"].get<std::string>()))
+                                             : post.value("json", json());
       view->post_message(source, message);
     }
   });
@@ -969,7 +1004,8 @@ void run_rules(const std::string& kind, const std::string& text) {
     Runtime& r = runtime();
     std::lock_guard lock(r.mutex);
     for (Rule& rule : r.rules) {
-      if (rule.on != kind || rule.times == 0 || text.find(rule.contains) == std::string::npos) continue;
+      if (rule.on != kind || rule.times == 0 || text.find(rule.contains) == std::string::npos)
+        continue;
       if (rule.times > 0) --rule.times;
       for (const auto& act : rule.acts) acts.push_back(act);
     }
@@ -1010,8 +1046,10 @@ int hook(const std::function<bool(Session&, WebView&)>& act) {
 
 namespace {
 
-HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
-                           wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler, json how) {
+HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR user_data_folder,
+                           IUnknown* options,
+                           wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler,
+                           json how) {
   read_script();
   if (!handler) return E_POINTER;
   const std::string kind = apartment();
@@ -1030,7 +1068,8 @@ HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR
   if (user_data_folder && *user_data_folder) {
     // The real runtime keeps its profile in an EBWebView folder inside.
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(user_data_folder) / L"EBWebView", ignored);
+    std::filesystem::create_directories(std::filesystem::path(user_data_folder) / L"EBWebView",
+                                        ignored);
   }
   auto own = own_interface(handler, "CreateCoreWebView2Environment handler");
   if (!own) return E_NOINTERFACE;
@@ -1047,11 +1086,12 @@ HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
-    wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  return create_environment(check_running_instance, runtime_type, user_data_folder, options, handler,
-                            json::object());
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(
+        bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
+        wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  return create_environment(check_running_instance, runtime_type, user_data_folder, options,
+                            handler, json::object());
 }
 
 #ifdef TEST_RUNTIME_AS_LOADER
@@ -1061,8 +1101,9 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2Env
     PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
     wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   const bool fixed = browser_folder && *browser_folder;
-  return create_environment(true, fixed ? 1 : 0, user_data_folder, options, handler,
-                            {{"through_loader", true}, {"browser_folder", fixed ? json(utf8(browser_folder)) : json()}});
+  return create_environment(
+      true, fixed ? 1 : 0, user_data_folder, options, handler,
+      {{"through_loader", true}, {"browser_folder", fixed ? json(utf8(browser_folder)) : json()}});
 }
 #endif
 
@@ -1096,19 +1137,24 @@ extern "C" __declspec(dllexport) long webview2_test_live_objects() { return live
 
 extern "C" __declspec(dllexport) int webview2_test_complete_navigation(int success) {
   // The document is committed, then (as a message of its own) loaded.
-  const int committed = hook([success](Session&, WebView& view) { return view.content_loading(success == 0); });
+  const int committed =
+      hook([success](Session&, WebView& view) { return view.content_loading(success == 0); });
   if (committed != 0) return committed;
-  return hook([success](Session&, WebView& view) { return view.complete_navigation(success != 0); });
+  return hook(
+      [success](Session&, WebView& view) { return view.complete_navigation(success != 0); });
 }
 
-extern "C" __declspec(dllexport) int webview2_test_post_message(const wchar_t* source, const wchar_t* message_json) {
+extern "C" __declspec(dllexport) int webview2_test_post_message(const wchar_t* source,
+                                                                const wchar_t* message_json) {
   const std::string from = utf8(source);
   const json message = json::parse(utf8(message_json), nullptr, false);
   if (message.is_discarded()) return -1;
-  return hook([from, message](Session&, WebView& view) { return view.post_message(from, message); });
+  return hook(
+      [from, message](Session&, WebView& view) { return view.post_message(from, message); });
 }
 
-extern "C" __declspec(dllexport) int webview2_test_fail_scripts(const wchar_t* containing, const wchar_t* message) {
+extern "C" __declspec(dllexport) int webview2_test_fail_scripts(const wchar_t* containing,
+                                                                const wchar_t* message) {
   Runtime& r = runtime();
   std::lock_guard lock(r.mutex);
   r.failures.push_back({utf8(containing), utf8(message)});

@@ -30,11 +30,13 @@
 // environment itself; such environments are recorded with through_loader.
 //
 // The record (webview2_test_state) is a JSON object:
-//   environments: [{user_data_folder, runtime_type, check_running_instance, apartment, thread, options,
+//   environments: [{user_data_folder, runtime_type, check_running_instance, apartment, thread,
+//   options,
 //                   through_loader, browser_folder}]
-//   controllers:  [{parent, private_mode, visible, bounds: [[l,t,r,b]...], background: [a,r,g,b], closed}]
-//   settings:     {name: value} of the (one) web view's settings, starting from the runtime's defaults
-//   events:       in order: {kind: navigate|content_loading|navigation_completed|inject|script|
+//   controllers:  [{parent, private_mode, visible, bounds: [[l,t,r,b]...], background: [a,r,g,b],
+//   closed}] settings:     {name: value} of the (one) web view's settings, starting from the
+//   runtime's defaults events:       in order: {kind:
+//   navigate|content_loading|navigation_completed|inject|script|
 //                  message|close_window|virtual_host|controller_closed|after_close, ...}
 //   problems:     calls the real runtime would refuse or that break its rules (a call from
 //                 another thread, a thread outside a single-threaded apartment, a handler that
