@@ -142,22 +142,20 @@ TEST(WebView2Abi, ArgumentCodesFollowTheX64Convention) {
 
 namespace wrong {
 
+// clang-format off
 #define SLOT(n) \
   virtual HRESULT STDMETHODCALLTYPE slot_##n() { return E_NOTIMPL; }
 
 // ICoreWebView2Settings with the last byte of its IID off by one.
 struct ICoreWebView2Settings : IUnknown {
-  static constexpr GUID iid{
-      0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x01}};
-  SLOT(3)
-  SLOT(4) SLOT(5) SLOT(6) SLOT(7) SLOT(8) SLOT(9) virtual HRESULT STDMETHODCALLTYPE
-      put_IsStatusBarEnabled(BOOL value) = 0;  // 10
+  static constexpr GUID iid{0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x01}};
+  SLOT(3) SLOT(4) SLOT(5) SLOT(6) SLOT(7) SLOT(8) SLOT(9)
+  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) = 0;  // 10
 };
 
 // ICoreWebView2Controller with the placeholder of slot 5 forgotten.
 struct ICoreWebView2Controller : IUnknown {
-  static constexpr GUID iid{
-      0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
+  static constexpr GUID iid{0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
   SLOT(3)
   virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL isVisible) = 0;  // 4
   virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;        // meant for 6
@@ -165,21 +163,19 @@ struct ICoreWebView2Controller : IUnknown {
 
 // ICoreWebView2NavigationCompletedEventArgs returning a C++ bool.
 struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
-  static constexpr GUID iid{
-      0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
+  static constexpr GUID iid{0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
   virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(bool* isSuccess) = 0;  // 3
 };
 
 // ICoreWebView2Settings taking a bool.
 struct ICoreWebView2SettingsBool : IUnknown {
-  static constexpr GUID iid{
-      0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
-  SLOT(3)
-  SLOT(4) SLOT(5) SLOT(6) SLOT(7) SLOT(8) SLOT(9) SLOT(10)
-      SLOT(11) virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(bool value) = 0;  // 12
+  static constexpr GUID iid{0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
+  SLOT(3) SLOT(4) SLOT(5) SLOT(6) SLOT(7) SLOT(8) SLOT(9) SLOT(10) SLOT(11)
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(bool value) = 0;  // 12
 };
 
 #undef SLOT
+// clang-format on
 
 }  // namespace wrong
 
