@@ -360,15 +360,29 @@ TEST_F(WebView2WindowTest, LoadedAfterEveryCompletedNavigationClosedOnce) {
   toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
   std::atomic<bool> off_ui{true};
+  std::mutex mutex;
+  std::vector<std::string> order;  // of the handlers' runs
+  const auto ran = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    order.push_back(what);
+  };
   window->on_loaded([&, w] {
     const int n = ++loads;
     const json r = record();
     if (GetCurrentThreadId() == r["environments"][0]["thread"].get<DWORD>()) off_ui = false;
     w->evaluate_js("window.__seen = " + std::to_string(n));
+    ran("loaded " + std::to_string(n));
   });
+  window->on_loaded([&] { ran("second loaded handler"); });
   std::atomic<int> closed{0};
-  window->on_closed([&] { ++closed; });
-  window->on_closed([&] { ++closed; });  // a second subscription adds
+  window->on_closed([&] {
+    ++closed;
+    ran("closed");
+  });
+  window->on_closed([&] {  // a second subscription adds
+    ++closed;
+    ran("second closed handler");
+  });
   run([&] {
     complete_first_load();
     ASSERT_TRUE(wait_until([&] { return loads == 1; }));
@@ -383,6 +397,10 @@ TEST_F(WebView2WindowTest, LoadedAfterEveryCompletedNavigationClosedOnce) {
   EXPECT_EQ(loads.load(), 2);
   EXPECT_TRUE(off_ui);
   EXPECT_EQ(closed.load(), 2);
+  // In the order of subscription and of the events, one after the other.
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"loaded 1", "second loaded handler", "loaded 2",
+                                      "second loaded handler", "closed", "second closed handler"}));
   EXPECT_THROW(window->evaluate_js("1"), toolkit::WindowClosed);
   EXPECT_THROW(window->run_on_ui_thread([] {}), toolkit::WindowClosed);
 }
@@ -753,18 +771,15 @@ TEST_F(WebView2WindowTest, NoRuntimeOrAnOldOneIsAClearError) {
 }
 
 // The Evergreen channels' registry keys.
-const wchar_t* const
-    CHANNEL_KEYS
-        [] =
-            {
-                L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-"
-                L"00C3A9A7E4C5}",  // stable
-                L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{2CD8A007-E189-409D-A2C8-"
-                L"9AF4EF3C72AA}",  // beta
-                L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{0D50BFEC-CD6A-4F9A-964C-"
-                L"C7416E3ACB10}",  // dev
-                L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{65C35B14-6C1D-4122-AC46-"
-                L"7148CC9D6497}",  // canary
+const wchar_t* const CHANNEL_KEYS[] = {
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-"
+    L"00C3A9A7E4C5}",  // stable
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{2CD8A007-E189-409D-A2C8-"
+    L"9AF4EF3C72AA}",  // beta
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{0D50BFEC-CD6A-4F9A-964C-"
+    L"C7416E3ACB10}",  // dev
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{65C35B14-6C1D-4122-AC46-"
+    L"7148CC9D6497}",  // canary
 };
 enum Channel { stable, beta, dev, canary };
 
