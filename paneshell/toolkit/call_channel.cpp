@@ -67,7 +67,9 @@ CallChannel::CallChannel(JsApi api, Host host) : api_(std::move(api)), host_(std
 // a call whose JSON it cannot read. Ids carry a per-document tag so that an
 // answer meant for a page that has since been reloaded cannot settle a call of
 // the new one. The key comes from the host once the document is committed
-// (__host_key); calls made before then wait for it.
+// (__host_key); calls made before then wait for it. The host's key script may
+// run before this script has (WebView2 does not say which of the two comes
+// first); it then parks the key on the window, where this script takes it.
 std::string CallChannel::document_script(std::string_view post_target) {
   return R"js((function () {
   if (window !== window.top || window.__host_call) return;
@@ -75,6 +77,11 @@ std::string CallChannel::document_script(std::string_view post_target) {
   try { target = )js" +
          std::string(post_target) + R"js(; } catch (e) {}
   var key = null, waiting = [];
+  var parked = Object.getOwnPropertyDescriptor(window, '__host_parked_key');
+  if (parked) {
+    delete window.__host_parked_key;
+    key = String(parked.value);
+  }
   var pending = Object.create(null);
   var tag = Math.random().toString(36).slice(2) || 't';
   var seq = 0;
@@ -123,7 +130,9 @@ std::string CallChannel::document_committed(bool own) {
     key_ = key;
   }
   if (!own) return {};
-  return "window.__host_key && window.__host_key('" + key + "');";
+  // Either order of this script and the document script hands the key over.
+  return "window.__host_key ? window.__host_key('" + key +
+         "') : Object.defineProperty(window, '__host_parked_key', {value: '" + key + "', configurable: true});";
 }
 
 void CallChannel::receive(std::string_view message) {

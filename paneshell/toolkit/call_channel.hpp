@@ -83,7 +83,8 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
   // A new top-level document has been committed; `own` says whether it is the
   // window's own page. Every earlier key stops working. For the own page the
   // result is the script that hands the document its new key, to be evaluated
-  // at once in its top frame; for any other document it is empty. UI thread.
+  // at once in its top frame, before or after document_script() has run there;
+  // for any other document it is empty. UI thread.
   std::string document_committed(bool own);
 
   // One message text as the page posted it (UTF-8). A message without the

@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* ENGINE = "webkitgtk";
 
-// No display, or GTK could not start on it.
-class ToolkitUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 template <typename T>
 struct GObjectDeleter {
   void operator()(T* object) const {

@@ -44,6 +44,12 @@ struct StartSettings {
   bool http_server = false;  // serve the page's folder over a loopback HTTP server
 };
 
+// Raised by load_toolkit or start when the platform's web view cannot run: no
+// display, no runtime installed, a runtime too old.
+class ToolkitUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 // Raised by evaluate_js and run_on_ui_thread once the window is gone.
 class WindowClosed : public std::runtime_error {
  public:

@@ -1,16 +1,21 @@
-// paneshell.exe started with its own environment: without a web-view backend its
-// start fails at the first step, and the start-up guard reports that under the
-// data folder and ends the program normally. The error box is switched off
-// (PANESHELL_ERROR_BOX=none) so that no user is needed.
-#include <windows.h>
-
+// paneshell.exe started with its own environment. Without a usable WebView2
+// runtime (none installed, or one older than the backend needs) its start
+// fails, and the start-up guard reports that under the data folder and ends the
+// program normally; the error box is switched off (PANESHELL_ERROR_BOX=none) so
+// that no user is needed. With the test runtime (webview2_runtime/) the program
+// runs end to end, the runtime's script file playing the page and the user.
+// These runs find a runtime only through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER:
+// the fixture clears the Evergreen registry value of this test's Wine prefix.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,21 +30,42 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
-fs::path program() {
+using json = nlohmann::json;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+fs::path own_folder() {
   std::wstring name(32768, L'\0');
   name.resize(GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
-  return fs::path(name).parent_path() / "paneshell.exe";
+  return fs::path(name).parent_path();
+}
+
+fs::path program() { return own_folder() / "paneshell.exe"; }
+fs::path test_runtime() {
+  return own_folder() / "webview2-test-runtime" / WEBVIEW2_TEST_RUNTIME_VERSION;
+}
+fs::path old_runtime() {
+  return own_folder() / "webview2-old-test-runtime" / WEBVIEW2_OLD_RUNTIME_VERSION;
+}
+
+// A path of the build machine as this process sees it (Wine maps / to Z:).
+fs::path host_path(const char* path) {
+  std::string text = path;
+  if (!text.empty() && text[0] == '/') text = "Z:" + text;
+  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 struct NoCase {
-  bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+  bool operator()(const std::wstring& a, const std::wstring& b) const {
+    return _wcsicmp(a.c_str(), b.c_str()) < 0;
+  }
 };
 
 // This process's environment with `changes` applied; nullopt removes a variable.
 std::wstring environment_block(const std::map<std::wstring, std::optional<std::wstring>>& changes) {
   std::map<std::wstring, std::wstring, NoCase> variables;
-  const std::unique_ptr<wchar_t, decltype(&FreeEnvironmentStringsW)> current(GetEnvironmentStringsW(),
-                                                                              &FreeEnvironmentStringsW);
+  const std::unique_ptr<wchar_t, decltype(&FreeEnvironmentStringsW)> current(
+      GetEnvironmentStringsW(), &FreeEnvironmentStringsW);
   for (const wchar_t* entry = current.get(); *entry != L'\0'; entry += wcslen(entry) + 1) {
     const std::wstring text = entry;
     // Names of per-drive folders start with "=".
@@ -59,14 +85,15 @@ std::wstring environment_block(const std::map<std::wstring, std::optional<std::w
 }
 
 // Runs the program to its end; its exit code.
-DWORD run(const std::wstring& environment) {
-  const std::wstring exe = program().wstring();
+DWORD run(const std::wstring& environment, const fs::path& executable = program()) {
+  const std::wstring exe = executable.wstring();
   std::wstring command = L"\"" + exe + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                      const_cast<wchar_t*>(environment.c_str()), nullptr, &startup, &process)) {
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
+                      nullptr, &startup, &process)) {
     throw std::runtime_error("cannot start paneshell.exe: error " + std::to_string(GetLastError()));
   }
   const Handle process_handle(process.hProcess), thread_handle(process.hThread);
@@ -84,13 +111,21 @@ std::string read(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-const std::string EXPECTED_REPORT =
-    "ToolkitUnavailable: WebView2 backend not built: this paneshell was built without the Microsoft Edge "
-    "WebView2 SDK";
+// The start of the report when no runtime is found; where it looked follows.
+const std::string NO_RUNTIME = "ToolkitUnavailable: WebView2 runtime not found. Looked at: ";
 
 class ProgramTest : public testing::Test {
  protected:
   void SetUp() override {
+    // No Evergreen runtime registered for this user (HKLM of a Wine prefix has none).
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(
+            HKEY_CURRENT_USER,
+            L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+            0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+      RegDeleteValueW(key, L"EBWebView");
+      RegCloseKey(key);
+    }
     std::random_device rd;
     base_ = fs::temp_directory_path() / ("paneshell_program_" + std::to_string(rd()));
     fs::create_directories(base_);
@@ -109,30 +144,174 @@ TEST_F(ProgramTest, AFailedStartIsReportedUnderTheDataFolderAndEndsNormally) {
   const Case cases[] = {
       {"LOCALAPPDATA", L"Local", L"Profile", L"Local\\vasq_Corvane_x412\\modern"},
       // A user name outside the ANSI code page must survive the trip to the file system.
-      {"LOCALAPPDATA outside the ANSI code page", L"\u06a9\u0627\u0631\u0628\u0631\\Local", L"Profile",
-       L"\u06a9\u0627\u0631\u0628\u0631\\Local\\vasq_Corvane_x412\\modern"},
-      {"no LOCALAPPDATA: the user's profile", std::nullopt, L"Profile", L"Profile\\vasq_Corvane_x412\\modern"},
+      {"LOCALAPPDATA outside the ANSI code page", L"\u06a9\u0627\u0631\u0628\u0631\\Local",
+       L"Profile", L"\u06a9\u0627\u0631\u0628\u0631\\Local\\vasq_Corvane_x412\\modern"},
+      {"no LOCALAPPDATA: the user's profile", std::nullopt, L"Profile",
+       L"Profile\\vasq_Corvane_x412\\modern"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::wstring> local;
     if (c.local_app_data) local = (base_ / *c.local_app_data).wstring();
-    const std::wstring environment = environment_block({{L"LOCALAPPDATA", local},
-                                                        {L"USERPROFILE", (base_ / c.profile).wstring()},
-                                                        {L"PANESHELL_ERROR_BOX", L"none"}});
+    const std::wstring environment =
+        environment_block({{L"LOCALAPPDATA", local},
+                           {L"USERPROFILE", (base_ / c.profile).wstring()},
+                           {L"PANESHELL_ERROR_BOX", L"none"},
+                           {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt}});
     const fs::path report = base_ / c.data / "startup_error.txt";
 
     EXPECT_EQ(run(environment), 0u);
-    EXPECT_EQ(read(report), EXPECTED_REPORT);
+    const std::string first = read(report);
+    EXPECT_THAT(first, StartsWith(NO_RUNTIME));
+    EXPECT_THAT(first, HasSubstr("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (not set)"));
 
     // A second failed start replaces the report rather than adding to it.
-    std::ofstream(report, std::ios::binary) << "an earlier, longer report from another start";
+    std::ofstream(report, std::ios::binary) << std::string(first.size() + 100, 'x');
     EXPECT_EQ(run(environment), 0u);
-    EXPECT_EQ(read(report), EXPECTED_REPORT);
+    EXPECT_EQ(read(report), first);
     EXPECT_FALSE(fs::exists(base_ / c.data / "browser"));
     fs::remove_all(base_);
     fs::create_directories(base_);
   }
+}
+
+TEST_F(ProgramTest, ARuntimeOlderThanTheBackendNeedsIsReported) {
+  const std::wstring environment =
+      environment_block({{L"LOCALAPPDATA", base_.wstring()},
+                         {L"PANESHELL_ERROR_BOX", L"none"},
+                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", old_runtime().wstring()}});
+  EXPECT_EQ(run(environment), 0u);
+  const std::string report = read(base_ / "vasq_Corvane_x412" / "modern" / "startup_error.txt");
+  EXPECT_THAT(report,
+              StartsWith("ToolkitUnavailable: WebView2 runtime " WEBVIEW2_OLD_RUNTIME_VERSION
+                         " is too old"));
+  EXPECT_FALSE(fs::exists(base_ / "vasq_Corvane_x412" / "modern" / "browser" / "EBWebView"));
+}
+
+std::string reply_script(int id, const nlohmann::ordered_json& answer) {
+  // The engine's answer as JSON text, handed to the page as an ASCII-only literal.
+  return "onNativeResult(" + std::to_string(id) + ",JSON.parse(" +
+         json(answer.dump()).dump(-1, ' ', true) + "))";
+}
+
+// The page's part, played by the runtime's script: once the install script has
+// run it starts the monitor, asks for the engine's status, then for an echo,
+// each after the answer to the one before; the last answer closes the window.
+TEST_F(ProgramTest, RunsEndToEndAgainstTheTestRuntime) {
+  const fs::path log = base_ / "runtime_log.json";
+  // As the page's script posts a call: "<key> <id> <JSON of {name, args}>".
+  const auto call = [](const char* id, const char* name, const json& args) {
+    return std::string("{key} ") + id + " " + json({{"name", name}, {"args", args}}).dump();
+  };
+  const auto post = [](const std::string& text) { return json({{"post", {{"string", text}}}}); };
+  const json echo = {{"op", "echo"}, {"value", "\u0633\u0644\u0627\u0645 \u2713"}};
+  const std::u8string log_name = log.u8string();
+  const json script = {{"log", std::string(log_name.begin(), log_name.end())},
+                       {"rules",
+                        {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
+                         {{"on", "script"},
+                          {"contains", "refresh();"},
+                          {"times", 1},
+                          {"do", {post(call("e1", "startMonitor", json::array()))}}},
+                         {{"on", "script"},
+                          {"contains", "__host_settle(\"e1\",true"},
+                          {"times", 1},
+                          {"do", {post(call("e2", "request", {7, {{"op", "status"}}}))}}},
+                         {{"on", "script"},
+                          {"contains", "onNativeResult(7,"},
+                          {"times", 1},
+                          {"do", {post(call("e3", "request", {8, echo}))}}},
+                         {{"on", "script"},
+                          {"contains", "onNativeResult(8,"},
+                          {"times", 1},
+                          {"do", {{{"close", true}}}}}}}};
+  std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
+
+  const std::wstring environment =
+      environment_block({{L"LOCALAPPDATA", base_.wstring()},
+                         {L"PANESHELL_ERROR_BOX", L"none"},
+                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", test_runtime().wstring()},
+                         {L"PANESHELL_TEST_RUNTIME_SCRIPT", (base_ / "script.json").wstring()}});
+  EXPECT_EQ(run(environment), 0u);
+  const fs::path data = base_ / "vasq_Corvane_x412" / "modern";
+  EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
+
+  const json record = json::parse(read(log), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << read(log);
+  EXPECT_EQ(record["problems"], json::array());
+  EXPECT_EQ(record["live_objects"], 0) << "runtime objects left when the program ended";
+  ASSERT_EQ(record["environments"].size(), 1u);
+  EXPECT_TRUE(
+      fs::equivalent(fs::path(record["environments"][0]["user_data_folder"].get<std::string>()),
+                     data / "browser"));
+
+  // What the page saw, in order: the page, its load, the install script, the
+  // answers with their ids, and the close.
+  std::vector<std::string> seen;
+  for (const auto& e : record["events"]) {
+    const std::string kind = e["kind"];
+    if (kind == "navigate") seen.push_back("navigate " + e["uri"].get<std::string>());
+    if (kind == "navigation_completed") seen.push_back("loaded");
+    if (kind == "close_window") seen.push_back("close");
+    if (kind != "script") continue;
+    const std::string text = e["script"];
+    if (text.find("window.Native = {") != std::string::npos) seen.push_back("install");
+    if (text.find(reply_script(7, {{"ok", true}, {"monitor", "running"}})) != std::string::npos)
+      seen.push_back("reply 7");
+    if (text.find(reply_script(8, {{"ok", true}, {"value", echo["value"]}})) != std::string::npos)
+      seen.push_back("reply 8");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"navigate https://paneshell.example/desktop_index.html",
+                                            "loaded", "install", "reply 7", "reply 8", "close"}))
+      << record["events"].dump(1);
+}
+
+// The vendor's loader shipped beside the program comes first: a copy of the
+// program with the test runtime built as WebView2Loader.dll beside it, and no
+// other runtime anywhere.
+TEST_F(ProgramTest, UsesTheVendorLoaderBesideTheProgram) {
+  const fs::path app = base_ / "app";
+  fs::create_directories(app);
+  fs::copy_file(program(), app / "paneshell.exe");
+  for (const auto& entry : fs::directory_iterator(own_folder())) {
+    if (entry.path().extension() == ".dll")
+      fs::copy_file(entry.path(), app / entry.path().filename());
+  }
+  fs::copy(own_folder() / "assets", app / "assets", fs::copy_options::recursive);
+  fs::copy_file(host_path(WEBVIEW2_TEST_LOADER), app / "WebView2Loader.dll");
+
+  const fs::path log = base_ / "runtime_log.json";
+  const std::u8string log_name = log.u8string();
+  const json script = {{"log", std::string(log_name.begin(), log_name.end())},
+                       {"rules",
+                        {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
+                         {{"on", "script"},
+                          {"contains", "refresh();"},
+                          {"times", 1},
+                          {"do", {{{"close", true}}}}}}}};
+  std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
+  const std::wstring environment =
+      environment_block({{L"LOCALAPPDATA", base_.wstring()},
+                         {L"PANESHELL_ERROR_BOX", L"none"},
+                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt},
+                         {L"PANESHELL_TEST_RUNTIME_SCRIPT", (base_ / "script.json").wstring()}});
+  EXPECT_EQ(run(environment, app / "paneshell.exe"), 0u);
+  const fs::path data = base_ / "vasq_Corvane_x412" / "modern";
+  EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
+  const json record = json::parse(read(log), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << read(log);
+  ASSERT_EQ(record["environments"].size(), 1u);
+  EXPECT_EQ(record["environments"][0]["through_loader"], true);
+  EXPECT_EQ(record["environments"][0]["browser_folder"], nullptr);
+  EXPECT_EQ(record["problems"], json::array());
+  EXPECT_EQ(record["live_objects"], 0);
+  bool installed = false;
+  for (const auto& e : record["events"]) {
+    installed = installed ||
+                (e["kind"] == "script" &&
+                 e["script"].get<std::string>().find("window.Native = {") != std::string::npos);
+  }
+  EXPECT_TRUE(installed) << record["events"].dump(1);
 }
 
 }  // namespace

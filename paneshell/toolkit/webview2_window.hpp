@@ -1,0 +1,149 @@
+#pragma once
+// The WebView2 window: a Win32 top-level window whose client area is one
+// WebView2 controller. Internal to the WebView2 backend.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "toolkit/call_channel.hpp"
+#include "toolkit/task_threads.hpp"
+#include "toolkit/toolkit.hpp"
+#include "toolkit/webview2_com.hpp"
+
+namespace toolkit::webview2 {
+
+// The page's folder is served to the web view under this host name, over
+// https, by the web view itself: one stable origin and no port.
+inline constexpr const char* HOST_NAME = "paneshell.example";
+
+// What the toolkit shares with its windows. The UI thread is a COM STA thread
+// of the toolkit's own that lives for one start().
+class UiRuntime {
+ public:
+  TaskThreads events{1};  // loaded and closed handlers, in order
+  TaskThreads calls{4};   // page calls of js_api operations
+
+  bool on_ui_thread() const { return ui_thread_.load() == GetCurrentThreadId(); }
+
+  // Queues `job` for the UI thread's loop; false when that loop is not running.
+  bool post(std::function<void()> job);
+
+  // UI thread: the loop starts taking posted jobs, or stops and drops them.
+  void open_dispatch(HWND dispatcher);
+  void close_dispatch();
+  void run_next_job();  // UI thread, one per posted message
+
+  // UI thread: a failure that ends start(); the loop is told to end.
+  void fail(std::exception_ptr failure);
+  // After the UI thread has ended: the failure, which is then forgotten.
+  std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
+
+  // UI thread: one window has been destroyed.
+  std::function<void()> window_gone;
+
+  std::atomic<DWORD> ui_thread_{0};
+
+ private:
+  std::mutex mutex_;
+  HWND dispatcher_ = nullptr;
+  std::deque<std::function<void()>> jobs_;
+  std::exception_ptr failure_;  // UI thread, read after it ended
+};
+
+// The window message that wakes the UI thread for a posted job.
+inline constexpr UINT WM_RUN_JOB = WM_APP + 1;
+
+struct StartOptions {
+  bool debug = false;
+  bool private_profile = false;  // the controller's profile is in private mode
+};
+
+class WebView2Window final : public Window, public std::enable_shared_from_this<WebView2Window> {
+ public:
+  WebView2Window(WindowSettings settings, std::weak_ptr<UiRuntime> runtime);
+  ~WebView2Window() override;
+
+  void on_loaded(std::function<void()> handler) override;
+  void on_closed(std::function<void()> handler) override;
+  void evaluate_js(const std::string& script) override;
+  void run_on_ui_thread(const std::function<void()>& work) override;
+  void* native_handle() override;
+
+  // UI thread, inside start(): creates the native window and asks the
+  // environment for its web view; the page loads when that has come.
+  void realize(ICoreWebView2Environment* environment, const StartOptions& options);
+  // UI thread: the window is gone (or the loop ends); every waiting caller is
+  // released with WindowClosed, the web view is closed and released, and the
+  // closed handlers are queued.
+  void shut();
+  // UI thread, once the loop has ended: the window class and brush go.
+  void release_class();
+
+ private:
+  using Waiter = std::shared_ptr<std::promise<void>>;
+
+  bool on_ui_thread() const;
+  bool is_open() const;
+  std::uint64_t add_waiter(Waiter waiter);
+  Waiter claim(std::uint64_t id);
+  void settle(std::uint64_t id, std::exception_ptr error);
+  void wait(std::future<void> done);
+  bool post_to_ui(std::function<void(WebView2Window&)> job);
+
+  void start_evaluation(std::uint64_t id, const std::string& script);
+  void on_controller(HRESULT result, ICoreWebView2Controller* controller, const StartOptions& options);
+  void set_up_web_view(const StartOptions& options);
+  void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
+  void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+  void run_script_unwatched(const std::string& script);
+  void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void flush_settlements();
+  void fit_web_view();
+  bool from_served_page(const std::string& uri) const;
+
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+  const WindowSettings settings_;
+  const std::weak_ptr<UiRuntime> runtime_;
+
+  // UI thread only.
+  HWND hwnd_ = nullptr;
+  bool destroying_ = false;
+  std::wstring class_name_;
+  HBRUSH brush_ = nullptr;
+  COREWEBVIEW2_COLOR color_{255, 255, 255, 255};
+  std::shared_ptr<CallChannel> channel_;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> web_view_;
+  ComPtr<ICoreWebView2_21> web_view_21_;  // null on runtimes without ExecuteScriptWithResult
+  EventRegistrationToken content_token_{};
+  EventRegistrationToken navigation_token_{};
+  EventRegistrationToken message_token_{};
+  bool has_content_token_ = false;
+  bool has_navigation_token_ = false;
+  bool has_message_token_ = false;
+  std::string page_url_;
+  std::string key_script_;  // hands the current document its channel key; empty: none
+  std::vector<std::pair<std::uint64_t, std::string>> early_;  // evaluations asked for before the web view came
+
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::uint64_t next_waiter_ = 0;
+  std::map<std::uint64_t, Waiter> waiters_;
+  std::vector<std::function<void()>> loaded_handlers_;
+  std::vector<std::function<void()>> closed_handlers_;
+};
+
+}  // namespace toolkit::webview2

@@ -1,0 +1,93 @@
+// The call channel's page-side scripts in a real JavaScript engine (JSC, no
+// window): the document script and the key script hand the key over in either
+// order, as engines differ in which of the two runs first.
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <memory>
+#include <string>
+
+#include "toolkit/call_channel.hpp"
+
+using toolkit::CallChannel;
+using toolkit::json;
+
+namespace {
+
+// A global object dressed as a top-level window whose message target records
+// what the page posts.
+class Page {
+ public:
+  Page() : context_(jsc_context_new()) {
+    run("var window = globalThis; window.top = window; var posted = [];"
+        "window.host = {postMessage: function (text) { posted.push(String(text)); }};"
+        "function addEventListener() {}");
+  }
+  ~Page() { g_object_unref(context_); }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // Runs `script`; the text of its value, or "exception: ..." when it threw.
+  std::string run(const std::string& script) {
+    JSCValue* value = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
+    std::string text;
+    if (JSCException* exception = jsc_context_get_exception(context_)) {
+      text = std::string("exception: ") + jsc_exception_get_message(exception);
+      jsc_context_clear_exception(context_);
+    } else if (value && !jsc_value_is_undefined(value)) {
+      char* chars = jsc_value_to_string(value);
+      text = chars ? chars : "";
+      g_free(chars);
+    }
+    if (value) g_object_unref(value);
+    return text;
+  }
+
+  json posted() { return json::parse(run("JSON.stringify(posted)")); }
+
+ private:
+  JSCContext* context_;
+};
+
+std::shared_ptr<CallChannel> channel() {
+  CallChannel::Host host;
+  host.run_task = [](std::function<void()>) {};
+  host.settlements_ready = [] {};
+  return CallChannel::create({}, std::move(host));
+}
+
+std::string key_of(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+TEST(CallChannelScript, TheKeyReachesTheDocumentWhicheverScriptRunsFirst) {
+  struct Case {
+    const char* name;
+    bool key_first;
+  };
+  for (const Case c : {Case{"document script first", false}, Case{"key script first", true}}) {
+    SCOPED_TRACE(c.name);
+    auto ch = channel();
+    Page page;
+    const std::string key_script = ch->document_committed(true);
+    const std::string document_script = CallChannel::document_script("window.host");
+    if (c.key_first) page.run(key_script);
+    EXPECT_EQ(page.run(document_script), "");
+    // A call made before the key has come waits for it.
+    if (!c.key_first) {
+      page.run("__host_call('early', [1]);");
+      EXPECT_EQ(page.posted(), json::array());
+      page.run(key_script);
+    }
+    page.run("__host_call('late', [2]);");
+
+    const json posted = page.posted();
+    ASSERT_EQ(posted.size(), c.key_first ? 1u : 2u) << posted.dump();
+    const std::string key = key_of(posted[0].get<std::string>());
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_NE(key_script.find(key), std::string::npos) << "the key posted is not the one handed over";
+    for (const auto& line : posted) EXPECT_EQ(key_of(line.get<std::string>()), key);
+    // Nothing of the key is left on the window for page script to find.
+    EXPECT_EQ(page.run("String('__host_parked_key' in window)"), "false");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,1176 @@
+// A stand-in for the WebView2 runtime's EmbeddedBrowserWebView.dll: the
+// interfaces the backend declares, with the runtime's threading rules and
+// scripted behaviour instead of a browser. Nothing renders and no script runs;
+// every call is recorded, and the test (or a script file) decides what the
+// "page" does. See test_runtime.hpp for the hooks, the script and the record.
+#include "test_runtime.hpp"
+
+#include <objbase.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "toolkit/webview2_abi.hpp"
+
+namespace wv = toolkit::webview2;
+using json = nlohmann::json;
+
+namespace {
+
+// ---- Texts ----
+
+std::string utf8(const wchar_t* text) {
+  if (!text) return {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(length > 0 ? length : 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+  return out;
+}
+
+// A text the caller frees with CoTaskMemFree, as the runtime hands out.
+LPWSTR co_text(const std::wstring& text) {
+  auto* out = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (out) std::copy(text.c_str(), text.c_str() + text.size() + 1, out);
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The first quoted run of exactly 32 hex digits.
+std::string find_key(const std::string& script) {
+  for (std::size_t i = 0; i + 33 < script.size(); ++i) {
+    const char quote = script[i];
+    if (quote != '\'' && quote != '"') continue;
+    std::size_t j = i + 1;
+    while (j < script.size() && std::isxdigit(static_cast<unsigned char>(script[j]))) ++j;
+    if (j - i - 1 == 32 && j < script.size() && script[j] == quote) return script.substr(i + 1, 32);
+  }
+  return {};
+}
+
+// ---- The shared record ----
+
+class Session;
+class WebView;
+
+struct Rule {
+  std::string on;
+  std::string contains;
+  int times = -1;  // -1: always
+  json acts;
+};
+
+struct FailRule {
+  std::string contains;
+  std::string message;
+  bool hold = false;  // the script never completes
+};
+
+json fresh_record() {
+  // The settings start as the real runtime's defaults: everything on.
+  return {{"environments", json::array()},
+          {"controllers", json::array()},
+          {"settings",
+           {{"IsStatusBarEnabled", true},
+            {"AreDevToolsEnabled", true},
+            {"AreDefaultContextMenusEnabled", true}}},
+          {"events", json::array()},
+          {"problems", json::array()}};
+}
+
+std::atomic<long> live_objects{0};
+
+struct Runtime {
+  std::mutex mutex;
+  json record = fresh_record();
+  bool environment10 = true;
+  bool webview21 = true;
+  std::vector<FailRule> failures;
+  std::vector<Rule> rules;
+  std::string log;
+  std::string key;
+  std::weak_ptr<Session> session;
+  bool script_read = false;
+
+  // Writes the record to the log of a scripted run; called with `mutex` held.
+  void write_log() {
+    if (log.empty()) return;
+    json copy = record;
+    copy["live_objects"] = live_objects.load();
+    std::ofstream(std::filesystem::path(wide(log)), std::ios::binary | std::ios::trunc)
+        << copy.dump(1);
+  }
+};
+
+// Never destroyed: the backend may release objects while the process ends.
+Runtime& runtime() {
+  static Runtime* instance = new Runtime;
+  return *instance;
+}
+
+// The call key the page's script holds: handed to the document by a script
+// that calls __host_key('<key>'), or written into the injected script itself.
+void take_key_locked(std::string& key, const std::string& script) {
+  const std::size_t handed = script.find("__host_key(");
+  if (handed != std::string::npos) {
+    if (std::string found = find_key(script.substr(handed)); !found.empty()) key = found;
+  } else if (key.empty()) {
+    key = find_key(script);
+  }
+}
+
+void take_key(Runtime& r, const std::string& script) { take_key_locked(r.key, script); }
+
+void note(json event) {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mutex);
+  r.record["events"].push_back(std::move(event));
+  r.write_log();
+}
+
+void problem(const std::string& text) {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mutex);
+  r.record["problems"].push_back(text);
+  r.write_log();
+}
+
+template <typename F>
+void edit_record(F&& change) {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mutex);
+  change(r.record);
+  r.write_log();
+}
+
+void read_config(const json& config) {
+  Runtime& r = runtime();
+  r.environment10 = config.value("environment10", true);
+  r.webview21 = config.value("webview21", true);
+}
+
+// The script file of a program started by a test, read once.
+void read_script() {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mutex);
+  if (r.script_read) return;
+  r.script_read = true;
+  const wchar_t* name = _wgetenv(L"PANESHELL_TEST_RUNTIME_SCRIPT");
+  if (!name || !*name) return;
+  std::ifstream in{std::filesystem::path(name), std::ios::binary};
+  const json script = json::parse(in, nullptr, false);
+  if (script.is_discarded() || !script.is_object() || !script.value("log", json("")).is_string()) {
+    r.record["problems"].push_back("the runtime script is not a JSON object with a log file name");
+    return;
+  }
+  r.log = script.value("log", std::string());
+  read_config(script.value("config", json::object()));
+  for (const auto& f : script.value("fail", json::array())) {
+    r.failures.push_back(
+        {f.value("contains", std::string()), f.value("message", std::string("Error"))});
+  }
+  for (const auto& rule : script.value("rules", json::array())) {
+    r.rules.push_back({rule.value("on", std::string()), rule.value("contains", std::string()),
+                       rule.value("times", -1), rule.value("do", json::array())});
+  }
+  r.write_log();
+}
+
+// ---- COM plumbing ----
+
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p, bool add = true) : p_(p) {
+    if (p_ && add) p_->AddRef();
+  }
+  Ref(const Ref& other) : Ref(other.p_) {}
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { Ref().swap(*this); }
+  void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+bool same(const IID& a, const GUID& b) { return IsEqualGUID(a, b) != 0; }
+
+// The handler as its own interface, asked for as the runtime does; a handler
+// that does not answer its IID (or IUnknown) is a fault of the backend.
+template <typename H>
+Ref<H> own_interface(H* handler, const char* name) {
+  if (!handler) return {};
+  IUnknown* unknown = nullptr;
+  if (FAILED(handler->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown))) ||
+      !unknown) {
+    problem(std::string(name) + " does not answer IUnknown");
+  } else {
+    unknown->Release();
+  }
+  H* typed = nullptr;
+  if (FAILED(handler->QueryInterface(wv::iid_of<H>(), reinterpret_cast<void**>(&typed))) ||
+      !typed) {
+    problem(std::string(name) + " does not answer its own IID");
+    return {};
+  }
+  return Ref<H>(typed, false);
+}
+
+// The runtime's thread: a message-only window on the thread that created the
+// environment, through which every completion and every event arrives.
+constexpr UINT WM_RUN = WM_APP + 17;
+
+LRESULT CALLBACK session_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_RUN) {
+    std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
+    (*work)();
+    return 0;
+  }
+  if (message == WM_CLOSE) {
+    DestroyWindow(window);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+class Session {
+ public:
+  Session() : thread_(GetCurrentThreadId()) {
+    static const ATOM klass = [] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = &session_proc;
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = L"PaneshellTestWebView2Runtime";
+      return RegisterClassW(&wc);
+    }();
+    (void)klass;
+    window_ = CreateWindowExW(0, L"PaneshellTestWebView2Runtime", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+  }
+  ~Session() {
+    if (on_thread()) {
+      DestroyWindow(window_);
+    } else {
+      PostMessageW(window_, WM_CLOSE, 0, 0);
+    }
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool on_thread() const { return GetCurrentThreadId() == thread_; }
+  DWORD thread() const { return thread_; }
+
+  // Queues `work` behind what is already waiting on the runtime's thread.
+  bool post(std::function<void()> work) {
+    auto* item = new std::function<void()>(std::move(work));
+    if (PostMessageW(window_, WM_RUN, 0, reinterpret_cast<LPARAM>(item))) return true;
+    delete item;
+    return false;
+  }
+
+  // Runs `work` on the runtime's thread and waits for it; on that thread, only queues it.
+  int act(std::function<void()> work) {
+    if (on_thread()) return post(std::move(work)) ? 0 : -1;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (!post([work = std::move(work), done] {
+          work();
+          done->set_value();
+        })) {
+      return -1;
+    }
+    return finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? 0 : -2;
+  }
+
+  // The web view of the latest controller, until it is destroyed; touched on
+  // the runtime's thread only.
+  WebView* webview = nullptr;
+  HWND parent = nullptr;
+
+ private:
+  DWORD thread_;
+  HWND window_ = nullptr;
+};
+
+// Reference counting and QueryInterface over the most derived interface of a
+// chain; `Derived::find` names the IIDs it answers.
+template <typename Derived, typename Main>
+class Object : public Main {
+ public:
+  Object() { ++live_objects; }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  virtual ~Object() {
+    --live_objects;
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    r.write_log();
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (same(id, IID_IUnknown) || static_cast<Derived*>(this)->answers(id)) {
+      *out = static_cast<Main*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> references_{0};
+};
+
+template <typename T, typename... Args>
+Ref<T> make(Args&&... args) {
+  return Ref<T>(new T(std::forward<Args>(args)...));
+}
+
+// Every runtime object belongs to the thread that created its environment.
+class Bound {
+ public:
+  explicit Bound(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+ protected:
+  // Nonzero (RPC_E_WRONG_THREAD) when called from another thread.
+  HRESULT check(const char* method) const {
+    if (session_->on_thread()) return S_OK;
+    problem(std::string(method) + " called from another thread");
+    return RPC_E_WRONG_THREAD;
+  }
+  std::shared_ptr<Session> session_;
+};
+
+#define ON_RUNTIME_THREAD(method)                           \
+  do {                                                      \
+    if (HRESULT wrong = check(method); wrong) return wrong; \
+  } while (false)
+
+// ---- Event arguments and results ----
+
+class NavigationArgs final
+    : public Object<NavigationArgs, wv::ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  explicit NavigationArgs(bool success) : success_(success) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = success_ ? TRUE : FALSE;
+    return S_OK;
+  }
+
+ private:
+  bool success_;
+};
+
+class ContentLoadingArgs final
+    : public Object<ContentLoadingArgs, wv::ICoreWebView2ContentLoadingEventArgs> {
+ public:
+  explicit ContentLoadingArgs(bool error_page) : error_page_(error_page) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = error_page_ ? TRUE : FALSE;
+    return S_OK;
+  }
+
+ private:
+  bool error_page_;
+};
+
+class MessageArgs final : public Object<MessageArgs, wv::ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  MessageArgs(std::string source, json message)
+      : source_(std::move(source)), message_(std::move(message)) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = co_text(wide(source_));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = nullptr;
+    if (!message_.is_string()) return E_INVALIDARG;  // as the runtime does for a non-text message
+    *value = co_text(wide(message_.get<std::string>()));
+    return S_OK;
+  }
+
+ private:
+  std::string source_;
+  json message_;
+};
+
+class ScriptException final : public Object<ScriptException, wv::ICoreWebView2ScriptException> {
+ public:
+  explicit ScriptException(std::string message) : message_(std::move(message)) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_Message(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = co_text(wide(message_));
+    return S_OK;
+  }
+
+ private:
+  std::string message_;
+};
+
+class ScriptResult final : public Object<ScriptResult, wv::ICoreWebView2ExecuteScriptResult> {
+ public:
+  explicit ScriptResult(const FailRule* failure) : failed_(failure != nullptr) {
+    if (failure) message_ = failure->message;
+  }
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_Succeeded(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = failed_ ? FALSE : TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Exception(wv::ICoreWebView2ScriptException** exception) override {
+    if (!exception) return E_POINTER;
+    *exception = nullptr;
+    if (!failed_) return S_OK;  // no exception object for a script that succeeded
+    auto made = make<ScriptException>(message_);
+    made->AddRef();
+    *exception = made.get();
+    return S_OK;
+  }
+
+ private:
+  bool failed_;
+  std::string message_;
+};
+
+// ---- Settings ----
+
+class Settings final : public Object<Settings, wv::ICoreWebView2Settings>, Bound {
+ public:
+  using Bound::Bound;
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override {
+    return put("IsStatusBarEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) override {
+    return put("AreDevToolsEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override {
+    return put("AreDefaultContextMenusEnabled", value);
+  }
+
+ private:
+  HRESULT put(const char* name, BOOL value) {
+    ON_RUNTIME_THREAD(name);
+    if (value != TRUE && value != FALSE)
+      problem(std::string(name) + ": a BOOL that is neither TRUE nor FALSE");
+    edit_record([&](json& record) { record["settings"][name] = value != FALSE; });
+    return S_OK;
+  }
+};
+
+// ---- The web view ----
+
+void run_rules(const std::string& kind, const std::string& text);
+
+// Completion values of ExecuteScript. Nothing is evaluated: a script succeeds
+// unless a failure rule matches it. The backend's wrapper for runtimes without
+// ICoreWebView2_21 (`try {...;true} catch (e) {...}`) completes with `true`,
+// or with [false, message] when the script throws; any other script completes
+// with null, success or not, as the real runtime reports a thrown exception.
+std::wstring completion_value(const std::string& script, const FailRule* failure) {
+  std::size_t start = script.find_first_not_of(" \t\r\n");
+  const bool wrapped = start != std::string::npos && script.compare(start, 4, "try ") == 0 &&
+                       script.find("catch (") != std::string::npos;
+  if (!wrapped) return L"null";
+  if (!failure) return L"true";
+  return wide(json::array({false, failure->message}).dump());
+}
+
+const FailRule* failure_for(const std::string& script, std::vector<FailRule>& rules) {
+  for (const FailRule& rule : rules) {
+    if (script.find(rule.contains) != std::string::npos) return &rule;
+  }
+  return nullptr;
+}
+
+class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
+ public:
+  using Bound::Bound;
+  ~WebView() override {
+    if (session_->webview == this) session_->webview = nullptr;
+  }
+  bool answers(const IID& id) const {
+    return same(id, wv::ICoreWebView2::iid) || same(id, wv::ICoreWebView2_3::iid) ||
+           (same(id, wv::ICoreWebView2_21::iid) && runtime().webview21);
+  }
+
+  HRESULT STDMETHODCALLTYPE get_Settings(wv::ICoreWebView2Settings** settings) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::get_Settings");
+    if (!settings) return E_POINTER;
+    if (closed_) return after_close("ICoreWebView2::get_Settings");
+    if (!settings_) settings_ = make<Settings>(session_);
+    settings_->AddRef();
+    *settings = settings_.get();
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::get_Source");
+    if (!uri) return E_POINTER;
+    *uri = co_text(wide(source_));
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::Navigate");
+    if (!uri) return E_INVALIDARG;
+    if (closed_) return after_close("ICoreWebView2::Navigate");
+    source_ = utf8(uri);
+    note({{"kind", "navigate"}, {"uri", source_}});
+    run_rules("navigate", source_);
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(wv::ICoreWebView2ContentLoadingEventHandler* handler,
+                                               wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_ContentLoading");
+    return add(loading_handlers_, handler, token, "ContentLoading handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_ContentLoading(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_ContentLoading");
+    return remove(loading_handlers_, token, "remove_ContentLoading");
+  }
+
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationCompleted(wv::ICoreWebView2NavigationCompletedEventHandler* handler,
+                          wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_NavigationCompleted");
+    return add(navigation_handlers_, handler, token, "NavigationCompleted handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_NavigationCompleted");
+    return remove(navigation_handlers_, token, "remove_NavigationCompleted");
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_WebMessageReceived(wv::ICoreWebView2WebMessageReceivedEventHandler* handler,
+                         wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_WebMessageReceived");
+    return add(message_handlers_, handler, token, "WebMessageReceived handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_WebMessageReceived");
+    return remove(message_handlers_, token, "remove_WebMessageReceived");
+  }
+
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script,
+      wv::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::AddScriptToExecuteOnDocumentCreated");
+    if (!script) return E_INVALIDARG;
+    if (closed_) return after_close("ICoreWebView2::AddScriptToExecuteOnDocumentCreated");
+    const std::string text = utf8(script);
+    const std::string id = "injected-" + std::to_string(++injected_);
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      take_key(r, text);
+    }
+    note({{"kind", "inject"}, {"script", text}, {"id", id}});
+    run_rules("inject", text);
+    auto own = own_interface(handler, "AddScriptToExecuteOnDocumentCreated handler");
+    if (!own) return E_NOINTERFACE;
+    session_->post([own, id] { own->Invoke(S_OK, wide(id).c_str()); });
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR script, wv::ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::ExecuteScript");
+    if (!script) return E_INVALIDARG;
+    if (closed_) return after_close("ICoreWebView2::ExecuteScript");
+    const std::string text = utf8(script);
+    std::wstring value;
+    bool hold = false;
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      take_key(r, text);
+      const FailRule* failure = failure_for(text, r.failures);
+      hold = failure && failure->hold;
+      value = completion_value(text, hold ? nullptr : failure);
+    }
+    note({{"kind", "script"}, {"script", text}, {"with_result", false}, {"held", hold}});
+    run_rules("script", text);
+    if (!handler) return S_OK;  // a handler is optional here
+    auto own = own_interface(handler, "ExecuteScript handler");
+    if (!own) return E_NOINTERFACE;
+    if (hold) {
+      held_.emplace_back(own.get());
+    } else {
+      session_->post([own, value] { own->Invoke(S_OK, value.c_str()); });
+    }
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE ExecuteScriptWithResult(
+      LPCWSTR script, wv::ICoreWebView2ExecuteScriptWithResultCompletedHandler* handler) override {
+    ON_RUNTIME_THREAD("ICoreWebView2_21::ExecuteScriptWithResult");
+    if (!runtime().webview21)
+      problem("ExecuteScriptWithResult called on a runtime that does not offer it");
+    if (!script || !handler) return E_INVALIDARG;
+    if (closed_) return after_close("ICoreWebView2_21::ExecuteScriptWithResult");
+    const std::string text = utf8(script);
+    Ref<ScriptResult> result;
+    bool hold = false;
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      take_key(r, text);
+      const FailRule* failure = failure_for(text, r.failures);
+      hold = failure && failure->hold;
+      result = make<ScriptResult>(hold ? nullptr : failure);
+    }
+    note({{"kind", "script"}, {"script", text}, {"with_result", true}, {"held", hold}});
+    run_rules("script", text);
+    auto own = own_interface(handler, "ExecuteScriptWithResult handler");
+    if (!own) return E_NOINTERFACE;
+    if (hold) {
+      held_.emplace_back(own.get());
+    } else {
+      session_->post([own, result] { own->Invoke(S_OK, result.get()); });
+    }
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE SetVirtualHostNameToFolderMapping(
+      LPCWSTR host, LPCWSTR folder, wv::COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND access) override {
+    ON_RUNTIME_THREAD("ICoreWebView2_3::SetVirtualHostNameToFolderMapping");
+    if (!host || !folder) return E_INVALIDARG;
+    if (closed_) return after_close("ICoreWebView2_3::SetVirtualHostNameToFolderMapping");
+    note({{"kind", "virtual_host"},
+          {"host", utf8(host)},
+          {"folder", utf8(folder)},
+          {"access", static_cast<int>(access)}});
+    return S_OK;
+  }
+
+  // ---- What the hooks and the script make the page do; on the runtime's thread ----
+
+  // A new document is committed (the page's content starts to load); an
+  // error page when the navigation failed.
+  bool content_loading(bool error_page) {
+    if (closed_) return false;
+    note({{"kind", "content_loading"}, {"error_page", error_page}, {"uri", source_}});
+    auto args = make<ContentLoadingArgs>(error_page);
+    for (const auto& handler : handlers_copy(loading_handlers_)) handler->Invoke(this, args.get());
+    return true;
+  }
+
+  bool complete_navigation(bool success) {
+    if (closed_) return false;
+    note({{"kind", "navigation_completed"}, {"success", success}, {"uri", source_}});
+    auto args = make<NavigationArgs>(success);
+    for (const auto& handler : handlers_copy(navigation_handlers_))
+      handler->Invoke(this, args.get());
+    return true;
+  }
+
+  bool post_message(const std::string& source, const json& message) {
+    if (closed_) return false;
+    note({{"kind", "message"}, {"source", source}, {"message", message}});
+    auto args = make<MessageArgs>(source, message);
+    for (const auto& handler : handlers_copy(message_handlers_)) handler->Invoke(this, args.get());
+    return true;
+  }
+
+  const std::string& source() const { return source_; }
+
+  // Controller::Close: the view is gone, its handlers are let go.
+  void close() {
+    closed_ = true;
+    loading_handlers_.clear();
+    navigation_handlers_.clear();
+    message_handlers_.clear();
+    settings_.reset();
+    held_.clear();  // held scripts never complete
+  }
+
+ private:
+  template <typename H>
+  using Handlers = std::map<std::int64_t, Ref<H>>;
+
+  template <typename H>
+  static std::vector<Ref<H>> handlers_copy(const Handlers<H>& handlers) {
+    std::vector<Ref<H>> copy;
+    for (const auto& [token, handler] : handlers) copy.push_back(handler);
+    return copy;
+  }
+
+  template <typename H>
+  HRESULT add(Handlers<H>& handlers, H* handler, wv::EventRegistrationToken* token,
+              const char* name) {
+    if (!handler || !token) return E_POINTER;
+    if (closed_) return after_close(name);
+    auto own = own_interface(handler, name);
+    if (!own) return E_NOINTERFACE;
+    token->value = ++tokens_;
+    handlers.emplace(token->value, own);
+    return S_OK;
+  }
+
+  template <typename H>
+  HRESULT remove(Handlers<H>& handlers, wv::EventRegistrationToken token, const char* name) {
+    // Removing after Close is what a backend does on its way out: nothing is left to remove.
+    if (handlers.erase(token.value) == 0 && !closed_) {
+      problem(std::string(name) + ": unknown token " + std::to_string(token.value));
+    }
+    return S_OK;
+  }
+
+  HRESULT after_close(const char* method) {
+    note({{"kind", "after_close"}, {"method", method}});
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
+
+  std::string source_;
+  Ref<Settings> settings_;
+  Handlers<wv::ICoreWebView2ContentLoadingEventHandler> loading_handlers_;
+  Handlers<wv::ICoreWebView2NavigationCompletedEventHandler> navigation_handlers_;
+  Handlers<wv::ICoreWebView2WebMessageReceivedEventHandler> message_handlers_;
+  std::vector<Ref<IUnknown>> held_;
+  std::int64_t tokens_ = 0;
+  int injected_ = 0;
+  bool closed_ = false;
+};
+
+// ---- The controller ----
+
+class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>, Bound {
+ public:
+  Controller(std::shared_ptr<Session> session, std::size_t index)
+      : Bound(std::move(session)), index_(index), webview_(make<WebView>(session_)) {}
+  bool answers(const IID& id) const {
+    return same(id, wv::ICoreWebView2Controller::iid) ||
+           same(id, wv::ICoreWebView2Controller2::iid);
+  }
+
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Controller::put_IsVisible");
+    if (closed_) return after_close();
+    edit([&](json& c) { c["visible"] = visible != FALSE; });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Controller::put_Bounds");
+    if (closed_) return after_close();
+    edit([&](json& c) {
+      c["bounds"].push_back({bounds.left, bounds.top, bounds.right, bounds.bottom});
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(wv::COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Controller::MoveFocus");
+    if (closed_) return after_close();
+    edit([&](json& c) { c["focus"].push_back(static_cast<int>(reason)); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    ON_RUNTIME_THREAD("ICoreWebView2Controller::NotifyParentWindowPositionChanged");
+    if (closed_) return after_close();
+    edit([&](json& c) { c["position_changes"] = c.value("position_changes", 0) + 1; });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    ON_RUNTIME_THREAD("ICoreWebView2Controller::Close");
+    if (closed_) return S_OK;
+    closed_ = true;
+    webview_->close();
+    edit([&](json& c) { c["closed"] = true; });
+    note({{"kind", "controller_closed"}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(wv::ICoreWebView2** view) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Controller::get_CoreWebView2");
+    if (!view) return E_POINTER;
+    if (closed_) return after_close();
+    webview_->AddRef();
+    *view = webview_.get();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(wv::COREWEBVIEW2_COLOR color) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Controller2::put_DefaultBackgroundColor");
+    if (closed_) return after_close();
+    edit([&](json& c) { c["background"] = {color.A, color.R, color.G, color.B}; });
+    return S_OK;
+  }
+
+  WebView* webview() const { return webview_.get(); }
+
+ private:
+  template <typename F>
+  void edit(F&& change) {
+    edit_record([&](json& record) { change(record["controllers"][index_]); });
+  }
+  HRESULT after_close() {
+    note({{"kind", "after_close"}, {"method", "ICoreWebView2Controller"}});
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
+
+  std::size_t index_;
+  Ref<WebView> webview_;
+  bool closed_ = false;
+};
+
+// ---- Controller options and the environment ----
+
+// Answered by our own options object only, so the environment can read it back.
+constexpr GUID OWN_OPTIONS{
+    0x7a1c44e2, 0x51b0, 0x4c1e, {0x9d, 0x3a, 0x20, 0x6f, 0x83, 0x11, 0x5c, 0x42}};
+
+class ControllerOptions final
+    : public Object<ControllerOptions, wv::ICoreWebView2ControllerOptions>,
+      Bound {
+ public:
+  using Bound::Bound;
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (out && same(id, OWN_OPTIONS)) {
+      *out = this;  // no reference: the caller holds one already
+      return S_OK;
+    }
+    return Object::QueryInterface(id, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsInPrivateModeEnabled(BOOL value) override {
+    ON_RUNTIME_THREAD("ICoreWebView2ControllerOptions::put_IsInPrivateModeEnabled");
+    private_mode = value != FALSE;
+    return S_OK;
+  }
+  bool private_mode = false;
+};
+
+class Environment final : public Object<Environment, wv::ICoreWebView2Environment10>, Bound {
+ public:
+  using Bound::Bound;
+  bool answers(const IID& id) const {
+    return same(id, wv::ICoreWebView2Environment::iid) ||
+           (same(id, wv::ICoreWebView2Environment10::iid) && runtime().environment10);
+  }
+
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent,
+      wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Environment::CreateCoreWebView2Controller");
+    return create(parent, nullptr, handler);
+  }
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2ControllerOptions(wv::ICoreWebView2ControllerOptions** value) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Environment10::CreateCoreWebView2ControllerOptions");
+    if (!runtime().environment10)
+      problem("CreateCoreWebView2ControllerOptions on a runtime that does not offer it");
+    if (!value) return E_POINTER;
+    auto options = make<ControllerOptions>(session_);
+    options->AddRef();
+    *value = options.get();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerWithOptions(
+      HWND parent, wv::ICoreWebView2ControllerOptions* options,
+      wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Environment10::CreateCoreWebView2ControllerWithOptions");
+    if (!runtime().environment10)
+      problem("CreateCoreWebView2ControllerWithOptions on a runtime that does not offer it");
+    ControllerOptions* own = nullptr;
+    if (options && FAILED(options->QueryInterface(OWN_OPTIONS, reinterpret_cast<void**>(&own)))) {
+      problem("CreateCoreWebView2ControllerWithOptions: options that this runtime did not make");
+      return E_INVALIDARG;
+    }
+    return create(parent, own, handler);
+  }
+
+ private:
+  HRESULT create(HWND parent, ControllerOptions* options,
+                 wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
+    if (!handler) return E_POINTER;
+    if (!IsWindow(parent)) return E_INVALIDARG;
+    auto own = own_interface(handler, "CreateCoreWebView2Controller handler");
+    if (!own) return E_NOINTERFACE;
+    std::size_t index = 0;
+    edit_record([&](json& record) {
+      index = record["controllers"].size();
+      char parent_text[32];
+      std::snprintf(parent_text, sizeof(parent_text), "%p", static_cast<void*>(parent));
+      record["controllers"].push_back({{"parent", parent_text},
+                                       {"private_mode", options ? options->private_mode : false},
+                                       {"with_options", options != nullptr},
+                                       {"bounds", json::array()},
+                                       {"closed", false}});
+    });
+    auto controller = make<Controller>(session_, index);
+    session_->parent = parent;
+    session_->webview = controller->webview();
+    session_->post([own, controller] { own->Invoke(S_OK, controller.get()); });
+    return S_OK;
+  }
+};
+
+WebView* current_webview(Session& session) { return session.webview; }
+
+void act_on_page(const json& act) {
+  Runtime& r = runtime();
+  std::shared_ptr<Session> session;
+  std::string key;
+  {
+    std::lock_guard lock(r.mutex);
+    session = r.session.lock();
+    key = r.key;
+  }
+  if (!session) return;
+  session->post([session, act, key] {
+    WebView* view = current_webview(*session);
+    if (act.contains("complete")) {
+      const bool success = act["complete"].get<bool>();
+      if (view && view->content_loading(!success)) {
+        session->post([session, success] {
+          if (WebView* later = current_webview(*session)) later->complete_navigation(success);
+        });
+      }
+    } else if (act.contains("close")) {
+      note({{"kind", "close_window"}});
+      if (session->parent) PostMessageW(session->parent, WM_CLOSE, 0, 0);
+    } else if (act.contains("post") && view) {
+      const json& post = act["post"];
+      auto fill = [&](std::string text) {
+        replace_all(text, "{source}", view->source());
+        replace_all(text, "{key}", key);
+        return text;
+      };
+      const std::string source = fill(post.value("source", std::string("{source}")));
+      json message = post.contains("string") ? json(fill(post["string"].get<std::string>()))
+                                             : post.value("json", json());
+      view->post_message(source, message);
+    }
+  });
+}
+
+void run_rules(const std::string& kind, const std::string& text) {
+  std::vector<json> acts;
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    for (Rule& rule : r.rules) {
+      if (rule.on != kind || rule.times == 0 || text.find(rule.contains) == std::string::npos)
+        continue;
+      if (rule.times > 0) --rule.times;
+      for (const auto& act : rule.acts) acts.push_back(act);
+    }
+  }
+  for (const auto& act : acts) act_on_page(act);
+}
+
+std::string apartment() {
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  if (FAILED(CoGetApartmentType(&type, &qualifier))) return "none";
+  switch (type) {
+    case APTTYPE_STA:
+    case APTTYPE_MAINSTA:
+      return "STA";
+    case APTTYPE_MTA:
+      return "MTA";
+    default:
+      return "other";
+  }
+}
+
+// The act of a hook on the current session's web view.
+int hook(const std::function<bool(Session&, WebView&)>& act) {
+  std::shared_ptr<Session> session = runtime().session.lock();
+  if (!session) return -1;
+  auto acted = std::make_shared<std::atomic<bool>>(false);
+  const int status = session->act([session, act, acted] {
+    if (WebView* view = current_webview(*session)) *acted = act(*session, *view);
+  });
+  if (status != 0) return status;
+  return session->on_thread() || *acted ? 0 : -1;
+}
+
+}  // namespace
+
+// ---- Exports ----
+
+namespace {
+
+HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR user_data_folder,
+                           IUnknown* options,
+                           wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler,
+                           json how) {
+  read_script();
+  if (!handler) return E_POINTER;
+  const std::string kind = apartment();
+  how.update({{"user_data_folder", user_data_folder ? json(utf8(user_data_folder)) : json()},
+              {"runtime_type", runtime_type},
+              {"check_running_instance", check_running_instance},
+              {"apartment", kind},
+              {"thread", GetCurrentThreadId()},
+              {"options", options != nullptr}});
+  edit_record([&](json& record) { record["environments"].push_back(how); });
+  // The runtime's objects live in a single-threaded apartment with a message loop.
+  if (kind != "STA") {
+    problem("environment created on a thread that is not in a single-threaded apartment");
+    return RPC_E_CHANGED_MODE;
+  }
+  if (user_data_folder && *user_data_folder) {
+    // The real runtime keeps its profile in an EBWebView folder inside.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(user_data_folder) / L"EBWebView",
+                                        ignored);
+  }
+  auto own = own_interface(handler, "CreateCoreWebView2Environment handler");
+  if (!own) return E_NOINTERFACE;
+  auto session = std::make_shared<Session>();
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    r.session = session;
+  }
+  auto environment = make<Environment>(session);
+  session->post([own, environment] { own->Invoke(S_OK, environment.get()); });
+  return S_OK;
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(
+        bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
+        wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  return create_environment(check_running_instance, runtime_type, user_data_folder, options,
+                            handler, json::object());
+}
+
+#ifdef TEST_RUNTIME_AS_LOADER
+// Built as WebView2Loader.dll: the vendor loader's documented entry, which
+// here makes the environment itself instead of finding a runtime.
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
+    wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  const bool fixed = browser_folder && *browser_folder;
+  return create_environment(
+      true, fixed ? 1 : 0, user_data_folder, options, handler,
+      {{"through_loader", true}, {"browser_folder", fixed ? json(utf8(browser_folder)) : json()}});
+}
+#endif
+
+extern "C" __declspec(dllexport) int webview2_test_reset(const char* config) {
+  Runtime& r = runtime();
+  const json parsed = json::parse(config ? config : "{}", nullptr, false);
+  std::lock_guard lock(r.mutex);
+  r.record = fresh_record();
+  r.failures.clear();
+  r.rules.clear();
+  r.key.clear();
+  read_config(parsed.is_object() ? parsed : json::object());
+  return 0;
+}
+
+extern "C" __declspec(dllexport) int webview2_test_state(char* buffer, int size) {
+  Runtime& r = runtime();
+  std::string text;
+  {
+    std::lock_guard lock(r.mutex);
+    json copy = r.record;
+    copy["live_objects"] = live_objects.load();
+    text = copy.dump();
+  }
+  const int need = static_cast<int>(text.size()) + 1;
+  if (buffer && size >= need) std::copy(text.c_str(), text.c_str() + need, buffer);
+  return need;
+}
+
+extern "C" __declspec(dllexport) long webview2_test_live_objects() { return live_objects.load(); }
+
+extern "C" __declspec(dllexport) int webview2_test_complete_navigation(int success) {
+  // The document is committed, then (as a message of its own) loaded.
+  const int committed =
+      hook([success](Session&, WebView& view) { return view.content_loading(success == 0); });
+  if (committed != 0) return committed;
+  return hook(
+      [success](Session&, WebView& view) { return view.complete_navigation(success != 0); });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_post_message(const wchar_t* source,
+                                                                const wchar_t* message_json) {
+  const std::string from = utf8(source);
+  const json message = json::parse(utf8(message_json), nullptr, false);
+  if (message.is_discarded()) return -1;
+  return hook(
+      [from, message](Session&, WebView& view) { return view.post_message(from, message); });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_fail_scripts(const wchar_t* containing,
+                                                                const wchar_t* message) {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mutex);
+  r.failures.push_back({utf8(containing), utf8(message)});
+  return 0;
+}
+
+extern "C" __declspec(dllexport) int webview2_test_hold_scripts(const wchar_t* containing) {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mutex);
+  r.failures.push_back({utf8(containing), {}, true});
+  return 0;
+}
+
+extern "C" __declspec(dllexport) int webview2_test_close_window() {
+  return hook([](Session& session, WebView&) {
+    note({{"kind", "close_window"}});
+    return session.parent && PostMessageW(session.parent, WM_CLOSE, 0, 0);
+  });
+}

@@ -1,0 +1,116 @@
+#pragma once
+// The hooks of the test runtime (EmbeddedBrowserWebView.dll built by the test
+// build): exported functions that a test process reaches through
+// GetModuleHandle/GetProcAddress once the backend has loaded the runtime, and
+// a small client that finds them.
+//
+// Every hook that acts does so on the runtime's own thread (the one that
+// created the environment), as the real runtime raises its events, and returns
+// once the backend's event handlers have returned; called on that thread
+// itself it only queues the act. A hook returns 0 when it acted, -1 when there
+// is nothing to act on (no web view yet, or it is closed), -2 when the runtime's
+// thread did not take the act within 20 seconds.
+//
+// Programs started by a test (paneshell.exe) are driven by a script instead: a
+// JSON file named by PANESHELL_TEST_RUNTIME_SCRIPT,
+//   {"log": "<file>", "config": {...}, "fail": [{"contains": "...", "message": "..."}],
+//    "rules": [{"on": "navigate" | "script" | "inject", "contains": "...", "times": N,
+//               "do": [{"complete": true}, {"post": {"source": "...", "string": "..."}},
+//                      {"post": {"source": "...", "json": ...}}, {"close": true}]}]}
+// A rule fires after a call of its kind whose text contains `contains`, at most
+// `times` times (default: always); its acts run in order on the runtime's
+// thread, each as its own posted message ("complete" commits and then loads
+// the document, as the hook below does). In texts of acts, {source} is the web
+// view's current document and {key} the call key the page's script holds: the
+// quoted run of 32 hex digits in the latest script calling __host_key(...).
+// The runtime writes its record (the state below) to `log` after every change.
+//
+// Built as WebView2Loader.dll (TEST_RUNTIME_AS_LOADER), it also exports the
+// vendor loader's CreateCoreWebView2EnvironmentWithOptions, which makes the
+// environment itself; such environments are recorded with through_loader.
+//
+// The record (webview2_test_state) is a JSON object:
+//   environments: [{user_data_folder, runtime_type, check_running_instance, apartment, thread,
+//   options,
+//                   through_loader, browser_folder}]
+//   controllers:  [{parent, private_mode, visible, bounds: [[l,t,r,b]...], background: [a,r,g,b],
+//   closed}] settings:     {name: value} of the (one) web view's settings, starting from the
+//   runtime's defaults events:       in order: {kind:
+//   navigate|content_loading|navigation_completed|inject|script|
+//                  message|close_window|virtual_host|controller_closed|after_close, ...}
+//   problems:     calls the real runtime would refuse or that break its rules (a call from
+//                 another thread, a thread outside a single-threaded apartment, a handler that
+//                 does not answer IUnknown or its own IID, an unknown token, a BOOL that is
+//                 neither TRUE nor FALSE, an interface switched off being used)
+//   live_objects: COM objects of the runtime not yet released
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+// Clears the record, the script outcomes and the rules; `config` is JSON
+// {"environment10": bool, "webview21": bool} (both default true: the runtime
+// offers ICoreWebView2Environment10 and ICoreWebView2_21).
+typedef int (*webview2_test_reset_fn)(const char* config);
+// Copies the record as UTF-8 JSON into `buffer`; returns the size it needs,
+// terminating zero included (nothing is copied when `size` is smaller).
+typedef int (*webview2_test_state_fn)(char* buffer, int size);
+typedef long (*webview2_test_live_objects_fn)();
+// Commits a new document for the current address (ContentLoading, an error
+// page when `success` is 0), then raises NavigationCompleted: a load or a reload.
+typedef int (*webview2_test_complete_navigation_fn)(int success);
+// Raises WebMessageReceived as a document at `source` posting `message_json`
+// (the message as JSON: a text message is a JSON string).
+typedef int (*webview2_test_post_message_fn)(const wchar_t* source, const wchar_t* message_json);
+// Scripts containing `containing` throw an Error with `message` from now on.
+typedef int (*webview2_test_fail_scripts_fn)(const wchar_t* containing, const wchar_t* message);
+// Scripts containing `containing` never complete (their completion handlers
+// are let go when the controller closes).
+typedef int (*webview2_test_hold_scripts_fn)(const wchar_t* containing);
+// Posts WM_CLOSE to the web view's parent window, as the user's close button does.
+typedef int (*webview2_test_close_window_fn)();
+}
+
+// The hooks of a loaded test runtime.
+struct TestRuntimeHooks {
+  webview2_test_reset_fn reset = nullptr;
+  webview2_test_state_fn state = nullptr;
+  webview2_test_live_objects_fn live_objects = nullptr;
+  webview2_test_complete_navigation_fn complete_navigation = nullptr;
+  webview2_test_post_message_fn post_message = nullptr;
+  webview2_test_fail_scripts_fn fail_scripts = nullptr;
+  webview2_test_hold_scripts_fn hold_scripts = nullptr;
+  webview2_test_close_window_fn close_window = nullptr;
+
+  explicit TestRuntimeHooks(HMODULE module) {
+    if (!module) throw std::runtime_error("the test runtime is not loaded");
+    find(module, reset, "webview2_test_reset");
+    find(module, state, "webview2_test_state");
+    find(module, live_objects, "webview2_test_live_objects");
+    find(module, complete_navigation, "webview2_test_complete_navigation");
+    find(module, post_message, "webview2_test_post_message");
+    find(module, fail_scripts, "webview2_test_fail_scripts");
+    find(module, hold_scripts, "webview2_test_hold_scripts");
+    find(module, close_window, "webview2_test_close_window");
+  }
+
+  std::string record() const {
+    // The record may grow between the two calls.
+    std::string text;
+    for (;;) {
+      const int need = state(text.empty() ? nullptr : text.data(), static_cast<int>(text.size()));
+      if (need <= static_cast<int>(text.size())) break;
+      text.assign(static_cast<std::size_t>(need), '\0');
+    }
+    text.resize(text.find('\0'));
+    return text;
+  }
+
+ private:
+  template <typename F>
+  static void find(HMODULE module, F& function, const char* name) {
+    function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    if (!function) throw std::runtime_error(std::string("the test runtime has no ") + name);
+  }
+};

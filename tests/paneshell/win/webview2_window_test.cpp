@@ -1,0 +1,986 @@
+// The WebView2 backend for real against the test runtime (a MinGW-built
+// EmbeddedBrowserWebView.dll, see webview2_runtime/): the window and its
+// settings, events, evaluation from every kind of thread, the call channel
+// and its checks, start settings, and no runtime object left behind.
+//
+// The runtime is found the way the backend finds an installed one: through the
+// Evergreen registry value written into this test's own Wine prefix
+// (PANESHELL_TEST_RUNTIME_ROAD=registry) or through
+// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (=folder). That prefix runs Wine's null
+// graphics driver: real windows and messages, no X display (nothing renders
+// anyway), and no wait for a window manager when a window closes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tradecore/tradecore.hpp>
+#include <vector>
+
+#include "shell.hpp"
+#include "toolkit/toolkit.hpp"
+#include "toolkit/webview2_abi.hpp"
+#include "webview2_runtime/test_runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string ORIGIN = "https://paneshell.example/";
+const wchar_t* const EVERGREEN_KEY =
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length,
+                      nullptr, nullptr);
+  return out;
+}
+
+fs::path own_folder() {
+  std::wstring name(32768, L'\0');
+  name.resize(GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
+  return fs::path(name).parent_path();
+}
+
+// The runtime folders the test build lays out beside this program.
+fs::path test_runtime() {
+  return own_folder() / "webview2-test-runtime" / WEBVIEW2_TEST_RUNTIME_VERSION;
+}
+fs::path old_runtime() {
+  return own_folder() / "webview2-old-test-runtime" / WEBVIEW2_OLD_RUNTIME_VERSION;
+}
+fs::path runtime_dll(const fs::path& folder) {
+  return folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
+}
+
+// Where the backend is to find a runtime: the registry value, the variable,
+// or neither (an empty folder).
+enum class Road { registry, folder };
+
+void install(Road road, const fs::path& folder) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, EVERGREEN_KEY, 0, nullptr, 0,
+                            KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  if (road == Road::registry && !folder.empty()) {
+    const std::wstring value = folder.wstring();
+    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  } else {
+    RegDeleteValueW(key, L"EBWebView");
+  }
+  RegCloseKey(key);
+  SetEnvironmentVariableW(
+      L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+      road == Road::folder && !folder.empty() ? folder.wstring().c_str() : nullptr);
+}
+
+Road road() {
+  const char* text = std::getenv("PANESHELL_TEST_RUNTIME_ROAD");
+  return text && std::string(text) == "folder" ? Road::folder : Road::registry;
+}
+
+TestRuntimeHooks* runtime_hooks = nullptr;
+HMODULE runtime_module = nullptr;
+
+TestRuntimeHooks& hooks() { return *runtime_hooks; }
+
+// Puts the test runtime where the backend looks, and loads it once for the
+// whole run so that its record outlives every toolkit the tests make.
+class RuntimeInstalled : public testing::Environment {
+ public:
+  void SetUp() override {
+    install(road(), test_runtime());
+    module_ = LoadLibraryW(runtime_dll(test_runtime()).wstring().c_str());
+    ASSERT_NE(module_, nullptr) << "cannot load " << runtime_dll(test_runtime());
+    runtime_hooks = new TestRuntimeHooks(module_);
+    runtime_module = module_;
+  }
+  void TearDown() override { install(road(), {}); }
+
+ private:
+  HMODULE module_ = nullptr;
+};
+
+const testing::Environment* const installed =
+    testing::AddGlobalTestEnvironment(new RuntimeInstalled);
+
+json record() { return json::parse(hooks().record()); }
+
+std::vector<json> events(const json& r, const std::string& kind) {
+  std::vector<json> found;
+  for (const auto& e : r["events"]) {
+    if (e["kind"] == kind) found.push_back(e);
+  }
+  return found;
+}
+
+// The texts of every script the backend had evaluated.
+std::vector<std::string> scripts(const json& r) {
+  std::vector<std::string> texts;
+  for (const auto& e : events(r, "script")) texts.push_back(e["script"]);
+  return texts;
+}
+
+bool any_script_contains(const json& r, const std::string& part) {
+  for (const auto& s : scripts(r)) {
+    if (s.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits until `ready` holds for the runtime's record.
+bool wait_for(const std::function<bool(const json&)>& ready,
+              std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready(record())) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ready(record());
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string find_key(const std::string& script) {
+  for (std::size_t i = 0; i + 33 < script.size(); ++i) {
+    if (script[i] != '\'' && script[i] != '"') continue;
+    std::size_t j = i + 1;
+    while (j < script.size() && std::isxdigit(static_cast<unsigned char>(script[j]))) ++j;
+    if (j - i - 1 == 32 && j < script.size() && script[j] == script[i])
+      return script.substr(i + 1, 32);
+  }
+  return {};
+}
+
+// The call key of the current document: the page's script gets it from the
+// latest script that calls __host_key('<key>').
+std::string current_key() {
+  std::string key;
+  for (const auto& text : scripts(record())) {
+    const std::size_t handed = text.find("__host_key(");
+    if (handed != std::string::npos) key = find_key(text.substr(handed));
+  }
+  return key;
+}
+
+// A call as the page's script posts it: "<key> <id> <JSON of {name, args}>".
+std::string call_text(const std::string& key, const std::string& id, const std::string& name,
+                      const json& args) {
+  return key + " " + id + " " + json({{"name", name}, {"args", args}}).dump();
+}
+
+// A page posting a text message, as window.chrome.webview.postMessage(text) does.
+int post_text(const std::string& source, const std::string& text) {
+  return hooks().post_message(wide(source).c_str(), wide(json(text).dump()).c_str());
+}
+
+class WebView2WindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    hooks().reset("{}");
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("webview2_window_" + std::to_string(rd()));
+    fs::create_directories(base_ / "site");
+    std::ofstream(base_ / "site" / "index.html") << "<!doctype html><title>t</title>";
+  }
+  void TearDown() override {
+    if (hooks().live_objects() == 0) {
+      std::error_code ignored;
+      fs::remove_all(base_, ignored);
+    }
+  }
+
+  toolkit::WindowSettings settings(toolkit::JsApi api = {}) {
+    toolkit::WindowSettings s;
+    s.title = "toolkit test \u0633\u0644\u0627\u0645";
+    s.page = narrow((base_ / "site" / "index.html").wstring());
+    s.js_api = std::move(api);
+    s.width = 640;
+    s.height = 480;
+    s.min_size = {320, 240};
+    s.background_color = "#0a1017";
+    return s;
+  }
+  toolkit::StartSettings start_settings() {
+    toolkit::StartSettings s;
+    s.gui = "edgechromium";
+    s.private_mode = false;
+    s.storage_path = narrow((base_ / "storage").wstring());
+    return s;
+  }
+
+  // Runs the GUI loop while `scenario` drives the page from another thread;
+  // the window is closed when the scenario ends, however it ends. Afterwards
+  // every runtime object is released and the runtime saw no call it refuses.
+  void run(const std::function<void()>& scenario, const toolkit::StartSettings& start) {
+    std::thread driver([&] {
+      struct Closer {
+        ~Closer() {
+          wait_for([](const json& r) { return !r["controllers"].empty(); }, 10s);
+          hooks().close_window();
+        }
+      } closer;
+      scenario();
+    });
+    std::exception_ptr failure;
+    try {
+      kit_->start(start);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    driver.join();
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_EQ(hooks().live_objects(), 0) << "runtime objects left after start() returned";
+    EXPECT_EQ(record()["problems"], json::array());
+  }
+  void run(const std::function<void()>& scenario) { run(scenario, start_settings()); }
+
+  // The page's first load: the runtime completes the backend's navigation.
+  static void complete_first_load() {
+    ASSERT_TRUE(wait_for([](const json& r) { return !events(r, "navigate").empty(); }));
+    ASSERT_EQ(hooks().complete_navigation(1), 0);
+  }
+
+  fs::path base_;
+  std::unique_ptr<toolkit::Toolkit> kit_ = toolkit::load_toolkit();
+};
+
+TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
+  auto window = kit_->create_window(settings());
+  toolkit::Window* w = window.get();
+  run([&] {
+    complete_first_load();
+    HWND hwnd = nullptr;
+    std::wstring title(256, L'\0');
+    RECT outer{}, client{};
+    MINMAXINFO limits{};
+    COLORREF brush = 0;
+    w->run_on_ui_thread([&] {
+      hwnd = static_cast<HWND>(w->native_handle());
+      title.resize(static_cast<std::size_t>(
+          GetWindowTextW(hwnd, title.data(), static_cast<int>(title.size()))));
+      GetWindowRect(hwnd, &outer);
+      GetClientRect(hwnd, &client);
+      SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+      LOGBRUSH logbrush{};
+      if (GetObjectW(reinterpret_cast<HBRUSH>(GetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND)),
+                     sizeof(logbrush), &logbrush)) {
+        brush = logbrush.lbColor;
+      }
+    });
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(title, L"toolkit test \u0633\u0644\u0627\u0645");
+    const bool outer_size = outer.right - outer.left == 640 && outer.bottom - outer.top == 480;
+    const bool client_size = client.right == 640 && client.bottom == 480;
+    EXPECT_TRUE(outer_size || client_size)
+        << outer.right - outer.left << "x" << outer.bottom - outer.top;
+    EXPECT_GE(limits.ptMinTrackSize.x, 320);
+    EXPECT_GE(limits.ptMinTrackSize.y, 240);
+    EXPECT_EQ(brush, RGB(0x0a, 0x10, 0x17));
+
+    const json r = record();
+    ASSERT_EQ(r["controllers"].size(), 1u);
+    const json& controller = r["controllers"][0];
+    char parent[32];
+    std::snprintf(parent, sizeof(parent), "%p", static_cast<void*>(hwnd));
+    EXPECT_EQ(controller["parent"], parent);
+    EXPECT_EQ(controller["background"], json({255, 0x0a, 0x10, 0x17}));
+    EXPECT_EQ(controller["visible"], true);
+    ASSERT_FALSE(controller["bounds"].empty());
+    EXPECT_EQ(controller["bounds"].back(), json({0, 0, client.right, client.bottom}));
+    EXPECT_EQ(r["environments"][0]["apartment"], "STA");
+    EXPECT_EQ(r["environments"][0]["runtime_type"], road() == Road::folder ? 1 : 0);
+
+    // The page's folder is served under our host name, and the channel's script
+    // is in place before the page is asked for.
+    const auto hosts = events(r, "virtual_host");
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0]["host"], "paneshell.example");
+    EXPECT_TRUE(
+        fs::equivalent(fs::path(wide(hosts[0]["folder"].get<std::string>())), base_ / "site"));
+    std::vector<std::string> order;
+    for (const auto& e : r["events"]) order.push_back(e["kind"]);
+    const auto first = [&](const char* kind) {
+      return std::find(order.begin(), order.end(), kind) - order.begin();
+    };
+    EXPECT_LT(first("virtual_host"), first("navigate"));
+    EXPECT_LT(first("inject"), first("navigate"));
+    EXPECT_EQ(events(r, "navigate").at(0)["uri"], ORIGIN + "index.html");
+
+    // The view follows a resize.
+    RECT resized{};
+    w->run_on_ui_thread([&] {
+      SetWindowPos(hwnd, nullptr, 0, 0, 900, 700, SWP_NOMOVE | SWP_NOZORDER);
+      GetClientRect(hwnd, &resized);
+    });
+    EXPECT_TRUE(wait_for([&](const json& now) {
+      return now["controllers"][0]["bounds"].back() == json({0, 0, resized.right, resized.bottom});
+    })) << record()["controllers"][0]["bounds"];
+  });
+}
+
+TEST_F(WebView2WindowTest, LoadedAfterEveryCompletedNavigationClosedOnce) {
+  auto window = kit_->create_window(settings());
+  toolkit::Window* w = window.get();
+  std::atomic<int> loads{0};
+  std::atomic<bool> off_ui{true};
+  std::mutex mutex;
+  std::vector<std::string> order;  // of the handlers' runs
+  const auto ran = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    order.push_back(what);
+  };
+  window->on_loaded([&, w] {
+    const int n = ++loads;
+    const json r = record();
+    if (GetCurrentThreadId() == r["environments"][0]["thread"].get<DWORD>()) off_ui = false;
+    w->evaluate_js("window.__seen = " + std::to_string(n));
+    ran("loaded " + std::to_string(n));
+  });
+  window->on_loaded([&] { ran("second loaded handler"); });
+  std::atomic<int> closed{0};
+  window->on_closed([&] {
+    ++closed;
+    ran("closed");
+  });
+  window->on_closed([&] {  // a second subscription adds
+    ++closed;
+    ran("second closed handler");
+  });
+  run([&] {
+    complete_first_load();
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    EXPECT_TRUE(
+        wait_for([](const json& r) { return any_script_contains(r, "window.__seen = 1"); }));
+    ASSERT_EQ(hooks().complete_navigation(0), 0);  // a failed load: no event
+    ASSERT_EQ(hooks().complete_navigation(1), 0);  // a reload
+    ASSERT_TRUE(wait_until([&] { return loads == 2; }));
+    EXPECT_TRUE(
+        wait_for([](const json& r) { return any_script_contains(r, "window.__seen = 2"); }));
+  });
+  EXPECT_EQ(loads.load(), 2);
+  EXPECT_TRUE(off_ui);
+  EXPECT_EQ(closed.load(), 2);
+  // In the order of subscription and of the events, one after the other.
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"loaded 1", "second loaded handler", "loaded 2",
+                                      "second loaded handler", "closed", "second closed handler"}));
+  EXPECT_THROW(window->evaluate_js("1"), toolkit::WindowClosed);
+  EXPECT_THROW(window->run_on_ui_thread([] {}), toolkit::WindowClosed);
+}
+
+// Through ICoreWebView2_21 when the runtime has it, else through ExecuteScript
+// and the backend's own success flag.
+struct EvaluationCase {
+  const char* name;
+  const char* runtime;
+  bool with_result;
+};
+const EvaluationCase EVALUATION_CASES[] = {
+    {"ExecuteScriptWithResult", "{}", true},
+    {"ExecuteScript", R"({"webview21": false})", false},
+};
+
+TEST_F(WebView2WindowTest, EvaluatesFromManyThreadsAndFromTheUiThreadAndReportsFailedScripts) {
+  for (const auto& c : EVALUATION_CASES) {
+    SCOPED_TRACE(c.name);
+    hooks().reset(c.runtime);
+    kit_ = toolkit::load_toolkit();
+    auto window = kit_->create_window(settings());
+    toolkit::Window* w = window.get();
+    std::atomic<int> loads{0};
+    window->on_loaded([&] { ++loads; });
+    run([&] {
+      complete_first_load();
+      ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+      std::vector<std::thread> callers;
+      std::atomic<int> done{0};
+      for (int t = 0; t < 6; ++t) {
+        callers.emplace_back([&, t] {
+          for (int i = 0; i < 10; ++i) {
+            w->evaluate_js("window.__t" + std::to_string(t) + "_" + std::to_string(i) + " = 1");
+            ++done;
+          }
+        });
+      }
+      for (auto& caller : callers) caller.join();
+      EXPECT_EQ(done.load(), 60);
+      // The UI thread evaluating a script itself must not wait on itself.
+      w->run_on_ui_thread([&] { w->evaluate_js("window.__from_ui = 1"); });
+
+      hooks().fail_scripts(L"boom", L"Error: boom \u062e");
+      try {
+        w->evaluate_js("throw new Error('boom')");
+        ADD_FAILURE() << "a failed script passed";
+      } catch (const toolkit::ScriptError& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("boom \xd8\xae"));
+      }
+      EXPECT_NO_THROW(w->evaluate_js("window.__after = 1"));
+
+      const json r = record();
+      for (int t = 0; t < 6; ++t) {
+        for (int i = 0; i < 10; ++i) {
+          EXPECT_TRUE(any_script_contains(
+              r, "window.__t" + std::to_string(t) + "_" + std::to_string(i) + " = 1"));
+        }
+      }
+      EXPECT_TRUE(any_script_contains(r, "window.__from_ui = 1"));
+      for (const auto& e : events(r, "script")) {
+        if (e["script"].get<std::string>().find("window.__t0_0 = 1") != std::string::npos) {
+          EXPECT_EQ(e["with_result"], c.with_result);
+        }
+      }
+    });
+  }
+}
+
+TEST_F(WebView2WindowTest, ClosingReleasesEveryWaitingCaller) {
+  auto window = kit_->create_window(settings());
+  toolkit::Window* w = window.get();
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  std::vector<std::thread> callers;
+  std::atomic<int> released{0};
+  run([&] {
+    complete_first_load();
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    hooks().hold_scripts(L"never_finishes");  // the page never answers these
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&, w, i] {
+        try {
+          w->evaluate_js("never_finishes(" + std::to_string(i) + ")");
+        } catch (const toolkit::WindowClosed&) {
+          ++released;
+        }
+      });
+    }
+    ASSERT_TRUE(wait_for([](const json& r) {
+      int held = 0;
+      for (const auto& e : events(r, "script")) held += e["held"] == true;
+      return held == 3;
+    }));
+    EXPECT_EQ(released.load(), 0);
+  });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(released.load(), 3);
+}
+
+TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
+  std::mutex mutex;
+  std::map<std::string, int> runs;  // by the call's first argument
+  std::set<DWORD> threads;
+  toolkit::JsApi api{
+      {"echo",
+       [&](const json& args) {
+         std::lock_guard lock(mutex);
+         ++runs[args.at(0).get<std::string>()];
+         threads.insert(GetCurrentThreadId());
+         return args;
+       }},
+      {"fail", [](const json&) -> json { throw std::runtime_error("refused \u062e"); }},
+  };
+  auto window = kit_->create_window(settings(api));
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  run([&] {
+    complete_first_load();
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    const std::string earlier_key = current_key();
+    ASSERT_EQ(earlier_key.size(), 32u);
+    // A reload: the new document gets a key of its own.
+    ASSERT_EQ(hooks().complete_navigation(1), 0);
+    ASSERT_TRUE(wait_until([&] { return loads == 2; }));
+    const std::string key = current_key();
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_NE(key, earlier_key);
+    std::string wrong_key = key;
+    wrong_key[0] = wrong_key[0] == '0' ? '1' : '0';
+    const std::string page = ORIGIN + "index.html";
+    const auto call = [](const std::string& key_text, const std::string& id,
+                         const std::string& name) {
+      return call_text(key_text, id, name, {id, "\u0633"});
+    };
+    enum Answer { none, resolved, rejected };
+    struct Case {
+      const char* name;
+      std::string source;
+      std::string text;  // the posted text
+      std::string id;
+      bool runs;
+      Answer answer;
+    };
+    const Case cases[] = {
+        {"our page with the key", page, call(key, "c1", "echo"), "c1", true, resolved},
+        {"another origin", "https://other.example/index.html", call(key, "c2", "echo"), "c2", false,
+         none},
+        {"our host name over http", "http://paneshell.example/index.html", call(key, "c3", "echo"),
+         "c3", false, none},
+        {"a host name that only starts like ours", "https://paneshell.example.other.net/",
+         call(key, "c4", "echo"), "c4", false, none},
+        {"no key", page, "c5 " + json({{"name", "echo"}, {"args", {"c5"}}}).dump(), "c5", false,
+         none},
+        {"a wrong key", page, call(wrong_key, "c6", "echo"), "c6", false, none},
+        {"the key of the document before the reload", page, call(earlier_key, "c7", "echo"), "c7",
+         false, none},
+        // Our own page's script, whose call the host cannot read: rejected, not left pending.
+        {"not valid JSON", page, key + " c8 {\"name\":\"echo\",", "c8", false, rejected},
+        {"an operation the window does not have", page, call(key, "c9", "missing"), "c9", false,
+         rejected},
+        {"an operation that throws", page, call(key, "c10", "fail"), "c10", false, rejected},
+    };
+    for (const auto& c : cases) ASSERT_EQ(post_text(c.source, c.text), 0) << c.name;
+    // A message that is not a text at all.
+    ASSERT_EQ(hooks().post_message(wide(page).c_str(), wide(json({{"c11", key}}).dump()).c_str()),
+              0);
+    // Everything before it has been dealt with once this last call is answered.
+    ASSERT_EQ(post_text(page, call(key, "last", "echo")), 0);
+    ASSERT_TRUE(wait_for([](const json& r) {
+      return any_script_contains(r, "__host_settle(\"last\",true");
+    })) << json(scripts(record())).dump(1);
+
+    const json r = record();
+    const DWORD ui = r["environments"][0]["thread"].get<DWORD>();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string id = json(c.id).dump();
+      {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(runs.count(c.id) > 0, c.runs);
+      }
+      EXPECT_EQ(any_script_contains(r, "__host_settle(" + id + ",true"), c.answer == resolved);
+      EXPECT_EQ(any_script_contains(r, "__host_settle(" + id + ",false"), c.answer == rejected);
+    }
+    EXPECT_TRUE(any_script_contains(r, "__host_settle(\"c1\",true,[\"c1\",\"\\u0633\"])"))
+        << json(scripts(r)).dump(1);
+    EXPECT_TRUE(any_script_contains(r, "refused \\u062e"));
+    EXPECT_FALSE(any_script_contains(r, "\"c11\""));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.count(ui), 0u) << "an operation ran on the UI thread";
+  });
+}
+
+TEST_F(WebView2WindowTest, SettlementsThatWaitTogetherGoToThePageAsOneScript) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> open_gate{false};
+  std::atomic<int> returned{0};
+  toolkit::JsApi api{{"gate", [&](const json& args) {
+                        ++entered;
+                        while (!open_gate) std::this_thread::sleep_for(1ms);
+                        ++returned;
+                        return args;
+                      }}};
+  auto window = kit_->create_window(settings(api));
+  toolkit::Window* w = window.get();
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  run([&] {
+    complete_first_load();
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    const std::string key = current_key();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(
+          post_text(ORIGIN + "index.html", call_text(key, "g" + std::to_string(i), "gate", {i})),
+          0);
+    }
+    ASSERT_TRUE(wait_until([&] { return entered >= 1; }));
+    // While the UI thread is busy, the three operations finish; their
+    // settlements wait for it together.
+    w->run_on_ui_thread([&] {
+      open_gate = true;
+      wait_until([&] { return returned == 3; });
+      std::this_thread::sleep_for(200ms);
+    });
+    ASSERT_TRUE(wait_for([](const json& r) {
+      return any_script_contains(r, "__host_settle(\"g0\"") &&
+             any_script_contains(r, "__host_settle(\"g1\"") &&
+             any_script_contains(r, "__host_settle(\"g2\"");
+    }));
+    int scripts_with_settles = 0;
+    for (const auto& s : scripts(record()))
+      scripts_with_settles += s.find("__host_settle(\"g") != std::string::npos;
+    // One script, unless a busy machine kept an operation's thread from its
+    // settlement for the whole wait; never one script per settlement.
+    EXPECT_LT(scripts_with_settles, 3);
+  });
+}
+
+TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    bool debug;
+    bool private_mode;
+  };
+  const Case cases[] = {
+      {"kept storage, no debugging", "{}", false, false},
+      {"debugging", "{}", true, false},
+      {"private mode on a runtime with private profiles", "{}", false, true},
+      {"private mode on an older runtime: a throwaway folder", R"({"environment10": false})", false,
+       true},
+  };
+  int run_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks().reset(c.runtime);
+    kit_ = toolkit::load_toolkit();
+    auto window = kit_->create_window(settings());
+    toolkit::StartSettings start = start_settings();
+    const fs::path storage = base_ / ("storage-" + std::to_string(++run_number));
+    start.storage_path = narrow(storage.wstring());
+    start.debug = c.debug;
+    start.private_mode = c.private_mode;
+    run([&] { complete_first_load(); }, start);
+
+    const json r = record();
+    EXPECT_EQ(r["settings"]["AreDevToolsEnabled"], c.debug);
+    EXPECT_EQ(r["settings"]["AreDefaultContextMenusEnabled"], c.debug);
+    ASSERT_FALSE(r["environments"].empty());
+    ASSERT_EQ(r["controllers"].size(), 1u);
+    // The web view lives in the environment made last.
+    const json& folder = r["environments"].back()["user_data_folder"];
+    ASSERT_TRUE(folder.is_string());
+    const fs::path used = fs::path(wide(folder.get<std::string>()));
+    const bool private_profile = c.private_mode && std::string(c.runtime) == "{}";
+    EXPECT_EQ(r["controllers"][0]["private_mode"], private_profile);
+    if (!c.private_mode) {
+      EXPECT_TRUE(fs::equivalent(used, storage));
+    } else if (!private_profile) {
+      // Nothing of the session stays behind, and the kept storage is untouched.
+      EXPECT_FALSE(fs::exists(used)) << used;
+      EXPECT_FALSE(fs::exists(storage)) << "a private session opened the kept storage";
+    }
+  }
+}
+
+// The shell's main over this backend: the install script after the load, a
+// page call that starts the engine, and the close that pauses it again.
+TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt) {
+  fs::create_directories(base_ / "root" / "assets");
+  for (const char* file : {"desktop_index.html", "vasq.ico"}) {
+    fs::copy_file(fs::path(PANESHELL_ASSETS) / file, base_ / "root" / "assets" / file);
+  }
+  tradecore::ENGINE.pause();
+  bool running_while_open = false;
+  bool has_icon = false;
+  std::thread driver([&] {
+    struct Closer {
+      ~Closer() {
+        wait_for([](const json& r) { return !r["controllers"].empty(); }, 10s);
+        hooks().close_window();
+      }
+    } closer;
+    complete_first_load();
+    ASSERT_TRUE(
+        wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
+    ASSERT_EQ(post_text(ORIGIN + "desktop_index.html",
+                        call_text(current_key(), "m1", "startMonitor", json::array())),
+              0);
+    ASSERT_TRUE(wait_for(
+        [](const json& r) { return any_script_contains(r, "__host_settle(\"m1\",true"); }));
+    running_while_open = tradecore::ENGINE.running();
+    // The icon went to the backend's window through the platform layer.
+    void* parent = nullptr;
+    std::sscanf(record()["controllers"][0]["parent"].get<std::string>().c_str(), "%p", &parent);
+    has_icon = SendMessageW(static_cast<HWND>(parent), WM_GETICON, ICON_BIG, 0) != 0;
+  });
+  std::exception_ptr failure;
+  try {
+    paneshell::main(toolkit::load_toolkit, {base_ / "root", base_ / "data"});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  driver.join();
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_TRUE(running_while_open);
+  EXPECT_TRUE(has_icon);
+  EXPECT_FALSE(tradecore::ENGINE.running());
+  EXPECT_EQ(hooks().live_objects(), 0);
+  EXPECT_EQ(record()["problems"], json::array());
+}
+
+TEST_F(WebView2WindowTest, RefusesAnotherWebViewEngine) {
+  auto window = kit_->create_window(settings());
+  auto start = start_settings();
+  start.gui = "webkitgtk";
+  EXPECT_THROW(kit_->start(start), std::runtime_error);
+  EXPECT_THROW(window->evaluate_js("1"), toolkit::WindowClosed);
+  EXPECT_EQ(hooks().live_objects(), 0);
+}
+
+TEST_F(WebView2WindowTest, NoRuntimeOrAnOldOneIsAClearError) {
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"no runtime", {}, {"WebView2"}},
+      {"a runtime older than the backend needs",
+       old_runtime(),
+       {"WebView2", WEBVIEW2_OLD_RUNTIME_VERSION}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(road(), c.folder);
+    try {
+      auto kit = toolkit::load_toolkit();
+      auto window = kit->create_window(settings());
+      kit->start(start_settings());
+      ADD_FAILURE() << "started without a usable runtime";
+    } catch (const std::exception& e) {
+      for (const auto& part : c.said) EXPECT_THAT(e.what(), testing::HasSubstr(part));
+    }
+  }
+  install(road(), test_runtime());
+}
+
+// The Evergreen channels' registry keys.
+const wchar_t* const CHANNEL_KEYS[] = {
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-"
+    L"00C3A9A7E4C5}",  // stable
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{2CD8A007-E189-409D-A2C8-"
+    L"9AF4EF3C72AA}",  // beta
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{0D50BFEC-CD6A-4F9A-964C-"
+    L"C7416E3ACB10}",  // dev
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{65C35B14-6C1D-4122-AC46-"
+    L"7148CC9D6497}",  // canary
+};
+enum Channel { stable, beta, dev, canary };
+
+void register_runtime(HKEY root, Channel channel, const fs::path& folder) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, CHANNEL_KEYS[channel], 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring value = folder.wstring();
+  RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+void unregister_runtimes() {
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    for (const wchar_t* path : CHANNEL_KEYS) {
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(root, path, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+        RegDeleteValueW(key, L"EBWebView");
+        RegCloseKey(key);
+      }
+    }
+  }
+}
+
+// Where the backend looks, in order: the failure names every place it tried.
+TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
+  struct Place {
+    HKEY root;
+    Channel channel;
+    const char* name;  // a folder without a runtime
+  };
+  struct Case {
+    const char* name;
+    std::vector<Place> registered;
+    bool prefer_preview;  // WEBVIEW2_RELEASE_CHANNEL_PREFERENCE=1
+    std::vector<const char*> order;
+  };
+  const Case cases[] = {
+      {"per user before per machine",
+       {{HKEY_LOCAL_MACHINE, stable, "machine"}, {HKEY_CURRENT_USER, stable, "user"}},
+       false,
+       {"user", "machine"}},
+      {"stable, beta, dev, canary",
+       {{HKEY_CURRENT_USER, canary, "canary"},
+        {HKEY_CURRENT_USER, dev, "dev"},
+        {HKEY_CURRENT_USER, beta, "beta"},
+        {HKEY_LOCAL_MACHINE, stable, "stable"}},
+       false,
+       {"stable", "beta", "dev", "canary"}},
+      {"the preference reverses the channels",
+       {{HKEY_CURRENT_USER, canary, "canary"},
+        {HKEY_CURRENT_USER, beta, "beta"},
+        {HKEY_CURRENT_USER, stable, "stable"}},
+       true,
+       {"canary", "beta", "stable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(Road::folder, {});  // no variable, no stable value
+    unregister_runtimes();
+    for (const auto& place : c.registered)
+      register_runtime(place.root, place.channel, base_ / place.name);
+    SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",
+                            c.prefer_preview ? L"1" : nullptr);
+    std::string message;
+    try {
+      auto kit = toolkit::load_toolkit();
+      auto window = kit->create_window(settings());
+      kit->start(start_settings());
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    std::size_t at = 0;
+    for (const char* name : c.order) {
+      const std::size_t found = message.find(narrow((base_ / name).wstring()), at);
+      ASSERT_NE(found, std::string::npos) << name << " in the right place in: " << message;
+      at = found;
+    }
+  }
+  SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", nullptr);
+  unregister_runtimes();
+
+  // A usable runtime later in the order is found past a broken registration.
+  register_runtime(HKEY_CURRENT_USER, stable, base_ / "broken");
+  register_runtime(HKEY_LOCAL_MACHINE, stable, test_runtime());
+  kit_ = toolkit::load_toolkit();
+  auto window = kit_->create_window(settings());
+  run([&] { complete_first_load(); });
+  unregister_runtimes();
+
+  // A fixed-version folder named by the variable is that runtime or none: no
+  // fall-through to the installed one.
+  register_runtime(HKEY_CURRENT_USER, stable, test_runtime());
+  install(Road::folder, base_ / "empty");
+  try {
+    auto kit = toolkit::load_toolkit();
+    auto other = kit->create_window(settings());
+    kit->start(start_settings());
+    ADD_FAILURE() << "the variable's empty folder was passed over";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr(narrow((base_ / "empty").wstring())));
+  }
+  install(road(), test_runtime());
+}
+
+// ---- The test runtime's own rules, which the tests above rely on ----
+
+namespace wv = toolkit::webview2;
+
+// A completion handler that keeps what it was given.
+template <typename I, typename Result>
+class Completion final : public I {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (IsEqualGUID(id, IID_IUnknown) || IsEqualGUID(id, I::iid)) {
+      *out = static_cast<I*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+  ULONG STDMETHODCALLTYPE Release() override { return --references; }  // lives on the test's stack
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT status, Result* value) override {
+    result = status;
+    thread = GetCurrentThreadId();
+    if (value) value->AddRef();
+    got = value;
+    return S_OK;
+  }
+  std::atomic<ULONG> references{1};
+  HRESULT result = E_PENDING;
+  DWORD thread = 0;
+  Result* got = nullptr;
+};
+
+void pump_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  MSG message;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(TestRuntime, CompletesLaterOnTheCreatingThreadAndRefusesCallsFromOthers) {
+  hooks().reset("{}");
+  const auto create = reinterpret_cast<wv::CreateWebViewEnvironmentWithOptionsInternalFn>(
+      reinterpret_cast<void*>(GetProcAddress(runtime_module, wv::RUNTIME_ENTRY)));
+  ASSERT_NE(create, nullptr);
+  std::thread ui([&] {
+    // Not in a single-threaded apartment: refused.
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+               wv::ICoreWebView2Environment>
+        refused;
+    EXPECT_EQ(create(true, 0, nullptr, nullptr, &refused), RPC_E_CHANGED_MODE);
+    CoUninitialize();
+
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    HWND parent =
+        CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    Completion<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+               wv::ICoreWebView2Environment>
+        made;
+    ASSERT_EQ(create(true, 0, nullptr, nullptr, &made), S_OK);
+    EXPECT_EQ(made.result, E_PENDING) << "completed inside the call";
+    pump_until([&] { return made.got != nullptr; });
+    ASSERT_NE(made.got, nullptr);
+    EXPECT_EQ(made.thread, GetCurrentThreadId());
+
+    Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+               wv::ICoreWebView2Controller>
+        other;
+    HRESULT from_other = S_OK;
+    std::thread([&] {
+      from_other = made.got->CreateCoreWebView2Controller(parent, &other);
+    }).join();
+    EXPECT_EQ(from_other, RPC_E_WRONG_THREAD);
+
+    Completion<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+               wv::ICoreWebView2Controller>
+        controller;
+    ASSERT_EQ(made.got->CreateCoreWebView2Controller(parent, &controller), S_OK);
+    pump_until([&] { return controller.got != nullptr; });
+    ASSERT_NE(controller.got, nullptr);
+    EXPECT_EQ(controller.got->Close(), S_OK);
+    controller.got->Release();
+    made.got->Release();
+    pump_until([] { return hooks().live_objects() == 0; });
+    DestroyWindow(parent);
+    CoUninitialize();
+  });
+  ui.join();
+  EXPECT_EQ(hooks().live_objects(), 0);
+  const json problems = record()["problems"];
+  EXPECT_EQ(problems.size(), 2u) << problems;  // the apartment, and the call from another thread
+}
+
+}  // namespace
