@@ -115,8 +115,11 @@ class Collector {
 inline std::string page_prelude(const Collector& collector) {
   return R"js(
   var COLLECTOR = ')js" + collector.origin() + R"js(';
+  // A scenario may reload the page right after refresh(): that report is sent
+  // with keepalive so the navigation cannot cancel it. Only that one, since
+  // the browser caps the bytes of keepalive requests in flight.
   function report(kind, data) {
-    fetch(COLLECTOR + '/r', {method: 'POST', mode: 'no-cors',
+    fetch(COLLECTOR + '/r', {method: 'POST', mode: 'no-cors', keepalive: kind === 'refresh',
         body: JSON.stringify({kind: kind, data: data === undefined ? null : data})});
   }
   var loads = +(sessionStorage.getItem('loads') || 0) + 1;
