@@ -27,9 +27,8 @@ TEST(WindowCoreTest, ShuttingReleasesEveryBlockedCallerAndGivesTheClosedHandlers
 
   std::vector<std::future<void>> callers;
   for (int i = 0; i < 3; ++i) {
-    callers.push_back(std::async(std::launch::async, [&core] {
-      WindowCore::take_outcome(core.add_waiter().done);
-    }));
+    callers.push_back(std::async(std::launch::async,
+                                 [&core] { WindowCore::take_outcome(core.add_waiter().done); }));
   }
   // Each caller is released whether it registered before the shut or after.
   std::thread ui([&core] {
