@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace toolkit {
@@ -49,54 +50,16 @@ GtkWebWindow::~GtkWebWindow() {
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
 }
 
-void GtkWebWindow::on_loaded(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
-  loaded_handlers_.push_back(std::move(handler));
-}
+void GtkWebWindow::on_loaded(std::function<void()> handler) { core_.on_loaded(std::move(handler)); }
 
-void GtkWebWindow::on_closed(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
-  closed_handlers_.push_back(std::move(handler));
-}
-
-bool GtkWebWindow::is_open() const {
-  std::lock_guard lock(mutex_);
-  return !closed_;
-}
+void GtkWebWindow::on_closed(std::function<void()> handler) { core_.on_closed(std::move(handler)); }
 
 bool GtkWebWindow::on_ui_thread() const {
   auto runtime = runtime_.lock();
   return runtime && runtime->ui_thread == std::this_thread::get_id();
 }
 
-std::uint64_t GtkWebWindow::add_waiter(Waiter waiter) {
-  std::lock_guard lock(mutex_);
-  if (closed_) throw WindowClosed("the window is closed");
-  std::uint64_t id = next_waiter_++;
-  waiters_.emplace(id, std::move(waiter));
-  return id;
-}
-
-GtkWebWindow::Waiter GtkWebWindow::claim(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  auto found = waiters_.find(id);
-  if (found == waiters_.end()) return nullptr;
-  Waiter waiter = std::move(found->second);
-  waiters_.erase(found);
-  return waiter;
-}
-
-void GtkWebWindow::settle(std::uint64_t id, std::exception_ptr error) {
-  Waiter waiter = claim(id);
-  if (!waiter) return;
-  if (error) {
-    waiter->set_exception(error);
-  } else {
-    waiter->set_value();
-  }
-}
-
-void GtkWebWindow::wait(std::uint64_t, std::future<void> done) {
+void GtkWebWindow::wait(std::future<void> done) {
   if (on_ui_thread()) {
     // The UI thread cannot block on itself: it runs the loop until the answer
     // (or the window's end) has come.
@@ -104,11 +67,7 @@ void GtkWebWindow::wait(std::uint64_t, std::future<void> done) {
       g_main_context_iteration(nullptr, TRUE);
     }
   }
-  try {
-    done.get();
-  } catch (const std::future_error&) {
-    throw WindowClosed("the window is closed");
-  }
+  WindowCore::take_outcome(std::move(done));
 }
 
 void GtkWebWindow::post_to_ui(std::function<void(GtkWebWindow&)> job) {
@@ -132,20 +91,18 @@ gboolean GtkWebWindow::on_posted(gpointer job) {
 void GtkWebWindow::free_posted(gpointer job) { delete static_cast<Posted*>(job); }
 
 void GtkWebWindow::evaluate_js(const std::string& script) {
-  auto waiter = std::make_shared<std::promise<void>>();
-  auto done = waiter->get_future();
-  std::uint64_t id = add_waiter(std::move(waiter));
+  auto [id, done] = core_.add_waiter();
   if (on_ui_thread()) {
     start_evaluation(id, script);
   } else {
-    post_to_ui([id, script](GtkWebWindow& w) { w.start_evaluation(id, script); });
+    post_to_ui([id = id, script](GtkWebWindow& w) { w.start_evaluation(id, script); });
   }
-  wait(id, std::move(done));
+  wait(std::move(done));
 }
 
 void GtkWebWindow::start_evaluation(std::uint64_t id, const std::string& script) {
   if (!view_ || !is_open()) {
-    settle(id, std::make_exception_ptr(WindowClosed("the window is closed")));
+    core_.settle(id, WindowCore::closed_error());
     return;
   }
   // The value of the script is not wanted, and a value that cannot cross to the
@@ -166,35 +123,17 @@ void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer ti
     failure = std::make_exception_ptr(ScriptError(error->message ? error->message : "script failed"));
     g_error_free(error);
   }
-  if (auto window = ticket->window.lock()) window->settle(ticket->id, failure);
+  if (auto window = ticket->window.lock()) window->core_.settle(ticket->id, failure);
 }
 
 void GtkWebWindow::run_on_ui_thread(const std::function<void()>& work) {
   if (on_ui_thread()) {
-    if (!is_open()) throw WindowClosed("the window is closed");
-    work();
+    core_.run_here(work);
     return;
   }
-  auto waiter = std::make_shared<std::promise<void>>();
-  auto done = waiter->get_future();
-  std::uint64_t id = add_waiter(std::move(waiter));
-  post_to_ui([id, work](GtkWebWindow& w) {
-    // Claimed before the work runs: work that closes the window still reports
-    // its own outcome rather than WindowClosed.
-    Waiter waiter = w.claim(id);
-    if (!waiter) return;
-    if (!w.is_open()) {
-      waiter->set_exception(std::make_exception_ptr(WindowClosed("the window is closed")));
-      return;
-    }
-    try {
-      work();
-      waiter->set_value();
-    } catch (...) {
-      waiter->set_exception(std::current_exception());
-    }
-  });
-  wait(id, std::move(done));
+  auto [id, done] = core_.add_waiter();
+  post_to_ui([id = id, work](GtkWebWindow& w) { w.core_.run_for(id, work); });
+  wait(std::move(done));
 }
 
 void* GtkWebWindow::native_handle() { return window_; }
@@ -304,13 +243,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  std::vector<std::function<void()>> handlers;
-  {
-    std::lock_guard lock(window->mutex_);
-    if (window->closed_) return;
-    handlers = window->loaded_handlers_;
-  }
-  window->post_events(handlers);
+  window->post_events(window->core_.loaded_handlers());
 }
 
 void GtkWebWindow::document_committed() {
@@ -359,18 +292,8 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
 }
 
 void GtkWebWindow::shut() {
-  std::map<std::uint64_t, Waiter> waiters;
-  std::vector<std::function<void()>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    waiters.swap(waiters_);
-    handlers = closed_handlers_;
-  }
-  for (auto& [id, waiter] : waiters) {
-    waiter->set_exception(std::make_exception_ptr(WindowClosed("the window is closed")));
-  }
+  std::optional<WindowCore::Handlers> handlers = core_.shut();
+  if (!handlers) return;
   if (channel_) channel_->close();
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
@@ -381,7 +304,7 @@ void GtkWebWindow::shut() {
   window_ = nullptr;
   if (widget && !gtk_widget_in_destruction(widget)) gtk_widget_destroy(widget);
   server_.reset();
-  post_events(handlers);
+  post_events(*handlers);
   if (widget) {
     if (auto runtime = runtime_.lock(); runtime && runtime->window_gone) runtime->window_gone();
   }

@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "toolkit/call_channel.hpp"
 #include "toolkit/task_threads.hpp"
 #include "toolkit/toolkit.hpp"
+#include "toolkit/window_core.hpp"
 
 namespace toolkit {
 
@@ -44,17 +43,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // UI thread: the window is gone (or the loop ended); every waiting caller is
   // released with WindowClosed and closed handlers are queued.
   void shut();
-  bool is_open() const;
+  bool is_open() const { return core_.is_open(); }
 
  private:
-  using Waiter = std::shared_ptr<std::promise<void>>;
-
   bool on_ui_thread() const;
-  std::uint64_t add_waiter(Waiter waiter);
-  Waiter claim(std::uint64_t id);
-  void settle(std::uint64_t id, std::exception_ptr error);
   void start_evaluation(std::uint64_t id, const std::string& script);
-  void wait(std::uint64_t id, std::future<void> done);
+  void wait(std::future<void> done);
   void post_events(const std::vector<std::function<void()>>& handlers);
   void flush_settles();
   void document_committed();
@@ -81,12 +75,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::string allowed_origin_;  // calls are taken only from pages under it
   bool served_over_http_ = false;
 
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::uint64_t next_waiter_ = 0;
-  std::map<std::uint64_t, Waiter> waiters_;
-  std::vector<std::function<void()>> loaded_handlers_;
-  std::vector<std::function<void()>> closed_handlers_;
+  WindowCore core_;
 };
 
 }  // namespace toolkit

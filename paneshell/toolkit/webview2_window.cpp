@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "platform/win32_wide_text.hpp"
@@ -75,8 +76,6 @@ std::wstring self_reporting(const std::string& script) {
 
 HRESULT unused_result(HRESULT, LPCWSTR) { return S_OK; }
 
-std::exception_ptr closed_error() { return std::make_exception_ptr(WindowClosed("the window is closed")); }
-
 }  // namespace
 
 // ---- UiRuntime ----
@@ -133,51 +132,13 @@ WebView2Window::WebView2Window(WindowSettings settings, std::weak_ptr<UiRuntime>
 
 WebView2Window::~WebView2Window() = default;
 
-void WebView2Window::on_loaded(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
-  loaded_handlers_.push_back(std::move(handler));
-}
+void WebView2Window::on_loaded(std::function<void()> handler) { core_.on_loaded(std::move(handler)); }
 
-void WebView2Window::on_closed(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
-  closed_handlers_.push_back(std::move(handler));
-}
-
-bool WebView2Window::is_open() const {
-  std::lock_guard lock(mutex_);
-  return !closed_;
-}
+void WebView2Window::on_closed(std::function<void()> handler) { core_.on_closed(std::move(handler)); }
 
 bool WebView2Window::on_ui_thread() const {
   auto runtime = runtime_.lock();
   return runtime && runtime->on_ui_thread();
-}
-
-std::uint64_t WebView2Window::add_waiter(Waiter waiter) {
-  std::lock_guard lock(mutex_);
-  if (closed_) throw WindowClosed("the window is closed");
-  const std::uint64_t id = next_waiter_++;
-  waiters_.emplace(id, std::move(waiter));
-  return id;
-}
-
-WebView2Window::Waiter WebView2Window::claim(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  auto found = waiters_.find(id);
-  if (found == waiters_.end()) return nullptr;
-  Waiter waiter = std::move(found->second);
-  waiters_.erase(found);
-  return waiter;
-}
-
-void WebView2Window::settle(std::uint64_t id, std::exception_ptr error) {
-  Waiter waiter = claim(id);
-  if (!waiter) return;
-  if (error) {
-    waiter->set_exception(std::move(error));
-  } else {
-    waiter->set_value();
-  }
 }
 
 void WebView2Window::wait(std::future<void> done) {
@@ -200,11 +161,7 @@ void WebView2Window::wait(std::future<void> done) {
       DispatchMessageW(&message);
     }
   }
-  try {
-    done.get();
-  } catch (const std::future_error&) {
-    throw WindowClosed("the window is closed");
-  }
+  WindowCore::take_outcome(std::move(done));
 }
 
 bool WebView2Window::post_to_ui(std::function<void(WebView2Window&)> job) {
@@ -216,27 +173,25 @@ bool WebView2Window::post_to_ui(std::function<void(WebView2Window&)> job) {
 }
 
 void WebView2Window::evaluate_js(const std::string& script) {
-  auto waiter = std::make_shared<std::promise<void>>();
-  auto done = waiter->get_future();
-  const std::uint64_t id = add_waiter(std::move(waiter));
+  auto [id, done] = core_.add_waiter();
   if (on_ui_thread()) {
     start_evaluation(id, script);
     if (runtime_callback_depth > 0) {
       // Inside one of the runtime's callbacks no loop may run, so nothing can
       // be waited for: the script runs once the callback has returned and
       // its outcome is not reported.
-      claim(id);
+      core_.forget(id);
       return;
     }
-  } else if (!post_to_ui([id, script](WebView2Window& w) { w.start_evaluation(id, script); })) {
-    settle(id, closed_error());
+  } else if (!post_to_ui([id = id, script](WebView2Window& w) { w.start_evaluation(id, script); })) {
+    settle(id, WindowCore::closed_error());
   }
   wait(std::move(done));
 }
 
 void WebView2Window::start_evaluation(std::uint64_t id, const std::string& script) {
   if (!is_open()) {
-    settle(id, closed_error());
+    settle(id, WindowCore::closed_error());
     return;
   }
   if (!web_view_) {
@@ -255,7 +210,7 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& scrip
           if (FAILED(result) || !outcome) {
             window->settle(id, window->is_open() ? std::make_exception_ptr(ScriptError(
                                                        "the script could not run: HRESULT " + hresult_text(result)))
-                                                 : closed_error());
+                                                 : WindowCore::closed_error());
             return S_OK;
           }
           BOOL succeeded = FALSE;
@@ -285,7 +240,7 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& scrip
           if (FAILED(result)) {
             window->settle(id, window->is_open() ? std::make_exception_ptr(ScriptError(
                                                        "the script could not run: HRESULT " + hresult_text(result)))
-                                                 : closed_error());
+                                                 : WindowCore::closed_error());
             return S_OK;
           }
           const json outcome = json::parse(json_result ? narrow(json_result) : std::string(), nullptr, false);
@@ -307,30 +262,12 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& scrip
 
 void WebView2Window::run_on_ui_thread(const std::function<void()>& work) {
   if (on_ui_thread()) {
-    if (!is_open()) throw WindowClosed("the window is closed");
-    work();
+    core_.run_here(work);
     return;
   }
-  auto waiter = std::make_shared<std::promise<void>>();
-  auto done = waiter->get_future();
-  const std::uint64_t id = add_waiter(std::move(waiter));
-  const bool posted = post_to_ui([id, work](WebView2Window& w) {
-    // Claimed before the work runs: work that closes the window still reports
-    // its own outcome rather than WindowClosed.
-    Waiter waiter = w.claim(id);
-    if (!waiter) return;
-    if (!w.is_open()) {
-      waiter->set_exception(closed_error());
-      return;
-    }
-    try {
-      work();
-      waiter->set_value();
-    } catch (...) {
-      waiter->set_exception(std::current_exception());
-    }
-  });
-  if (!posted) settle(id, closed_error());
+  auto [id, done] = core_.add_waiter();
+  const bool posted = post_to_ui([id = id, work](WebView2Window& w) { w.core_.run_for(id, work); });
+  if (!posted) settle(id, WindowCore::closed_error());
   wait(std::move(done));
 }
 
@@ -525,12 +462,7 @@ void WebView2Window::on_navigation_completed(ICoreWebView2NavigationCompletedEve
   // scripts on some runtimes; the same key once more, now that the channel
   // script surely runs there, lets calls that wait for it go.
   if (!key_script_.empty() && is_open()) run_script_unwatched(key_script_);
-  std::vector<std::function<void()>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    handlers = loaded_handlers_;
-  }
+  const WindowCore::Handlers handlers = core_.loaded_handlers();
   auto runtime = runtime_.lock();
   if (!runtime) return;
   for (const auto& handler : handlers) runtime->events.post(handler);
@@ -607,16 +539,8 @@ LRESULT WebView2Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
 }
 
 void WebView2Window::shut() {
-  std::map<std::uint64_t, Waiter> waiters;
-  std::vector<std::function<void()>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    waiters.swap(waiters_);
-    handlers = closed_handlers_;
-  }
-  for (auto& [id, waiter] : waiters) waiter->set_exception(closed_error());
+  const std::optional<WindowCore::Handlers> handlers = core_.shut();
+  if (!handlers) return;
   early_.clear();
   if (channel_) channel_->close();
   if (web_view_) {
@@ -637,7 +561,7 @@ void WebView2Window::shut() {
   hwnd_ = nullptr;
   auto runtime = runtime_.lock();
   if (!runtime) return;
-  for (const auto& handler : handlers) runtime->events.post(handler);
+  for (const auto& handler : *handlers) runtime->events.post(handler);
   if (hwnd && runtime->window_gone) runtime->window_gone();
 }
 

@@ -9,7 +9,6 @@
 #include <exception>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 #include "toolkit/task_threads.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_com.hpp"
+#include "toolkit/window_core.hpp"
 
 namespace toolkit::webview2 {
 
@@ -91,13 +91,9 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   void release_class();
 
  private:
-  using Waiter = std::shared_ptr<std::promise<void>>;
-
   bool on_ui_thread() const;
-  bool is_open() const;
-  std::uint64_t add_waiter(Waiter waiter);
-  Waiter claim(std::uint64_t id);
-  void settle(std::uint64_t id, std::exception_ptr error);
+  bool is_open() const { return core_.is_open(); }
+  void settle(std::uint64_t id, std::exception_ptr error) { core_.settle(id, std::move(error)); }
   void wait(std::future<void> done);
   bool post_to_ui(std::function<void(WebView2Window&)> job);
 
@@ -138,12 +134,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   std::string key_script_;  // hands the current document its channel key; empty: none
   std::vector<std::pair<std::uint64_t, std::string>> early_;  // evaluations asked for before the web view came
 
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::uint64_t next_waiter_ = 0;
-  std::map<std::uint64_t, Waiter> waiters_;
-  std::vector<std::function<void()>> loaded_handlers_;
-  std::vector<std::function<void()>> closed_handlers_;
+  WindowCore core_;
 };
 
 }  // namespace toolkit::webview2
