@@ -93,7 +93,7 @@ class Builder {
 
   bool Number(std::string_view text, NumberKind kind) {
     switch (kind) {
-      case NumberKind::integer: return emit(integer(text));
+      case NumberKind::integer: return emit(Value::integer(text));
       case NumberKind::real: return emit(decimal_to_double(text));
       case NumberKind::nan: return emit(std::numeric_limits<double>::quiet_NaN());
       case NumberKind::infinity: return emit(std::numeric_limits<double>::infinity());
@@ -146,18 +146,6 @@ class Builder {
       p = std::memchr(s + at + 1, '\xED', n - at - 1);
     }
     return true;
-  }
-
-  static Value integer(std::string_view text) {
-    if (text.size() <= 18) {  // fits int64 with room to spare
-      std::size_t i = 0;
-      const bool negative = text[0] == '-';
-      if (negative) i = 1;
-      std::int64_t v = 0;
-      for (; i < text.size(); ++i) v = v * 10 + (text[i] - '0');
-      return Value(static_cast<long long>(negative ? -v : v));
-    }
-    return Value::integer(text);
   }
 
   std::vector<Record::Entry> stack_;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.hpp"
+#include "decimal_text.hpp"
 #include "integer_value.hpp"
 #include "iso_time.hpp"
 #include "language/tr.hpp"
@@ -90,9 +92,7 @@ std::optional<std::string> id_key(const Value& id) {
       const double d = id.as_real();
       if (std::isnan(d)) return std::nullopt;
       if (std::isfinite(d) && d == std::trunc(d)) {
-        char buf[400];
-        auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
-        std::string digits(buf, res.ptr);
+        const std::string digits = detail::whole_double_digits(d);
         return "n" + (digits == "-0" ? std::string("0") : digits);
       }
       char buf[64];
@@ -104,13 +104,6 @@ std::optional<std::string> id_key(const Value& id) {
       break;
   }
   throw TypeError(std::string("unhashable type: '") + detail::kind_name(id.kind()) + "'");
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string replace_z(const std::string& s) {
@@ -187,7 +180,7 @@ ScanResult Scanner::scan() {
           const Value& a = (*p)["attributes"];
           const Value& rel = (*p)["relationships"];
           const Value& dex = rel["dex"]["data"]["id"];
-          const std::string dex_lower = ascii_lower(dex.as_text());
+          const std::string dex_lower = detail::ascii_lower(dex.as_text());
           if (std::find(PANCAKESWAP.begin(), PANCAKESWAP.end(), dex_lower) == PANCAKESWAP.end()) {
             continue;
           }
@@ -196,7 +189,7 @@ ScanResult Scanner::scan() {
           const auto found = key ? included.find(*key) : included.end();
           if (found == included.end()) throw KeyError(value_text(base_id));
           const Value& token = *found->second;
-          const std::string addr = ascii_lower(token["address"].as_text());
+          const std::string addr = detail::ascii_lower(token["address"].as_text());
           const double liquidity = number(a["reserve_in_usd"]);
           const double volume = number(a["volume_usd"]["h24"]);
           const Value& activity = a["transactions"]["h24"];

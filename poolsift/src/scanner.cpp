@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ascii.hpp"
 #include "language/tr.hpp"
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
@@ -34,9 +35,8 @@ constexpr std::string_view BUSY_TAIL = " ثانیه";
 bool busy(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 bool same_name(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return detail::ascii_lower(x) == detail::ascii_lower(y);
          });
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "decimal_text.hpp"
 #include "poolsift/errors.hpp"
 #include "text_repr.hpp"
 
@@ -20,13 +21,6 @@ const char* type_name(Value::Kind kind) { return detail::kind_name(kind); }
   throw TypeError(std::string("expected ") + wanted + ", got " + type_name(v.kind()));
 }
 
-// Exact decimal digits of a finite double with an integral value.
-std::string integral_digits(double d) {
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
-  return std::string(buf, r.ptr);
-}
-
 // Exact comparison of an integer with a double.
 bool integer_equals_real(const Value& integer, double d) {
   if (!std::isfinite(d) || std::trunc(d) != d) return false;
@@ -34,7 +28,7 @@ bool integer_equals_real(const Value& integer, double d) {
     if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
     return static_cast<std::int64_t>(d) == integer.as_int64();
   }
-  return integral_digits(d) == integer.integer_text();
+  return detail::whole_double_digits(d) == integer.integer_text();
 }
 
 }  // namespace
