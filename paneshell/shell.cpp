@@ -24,13 +24,7 @@ const char* const ERROR_MESSAGE =
     "startup_error.txt \u0631\u0627 \u0628\u0631\u0631\u0633\u06cc \u06a9\u0646\u06cc\u062f.\n"
     "Modern UI could not start. Check WebView2 and startup_error.txt.";
 
-const std::string INSTALL_SCRIPT = std::string("window.Native = {\n"
-    "  request: function (id, payload) { return ") + toolkit::CALL_FUNCTION +
-    "('request', [id, payload]); },\n"
-    "  startMonitor: function () { return " + toolkit::CALL_FUNCTION + "('startMonitor', []); },\n"
-    "  stopMonitor: function () { return " + toolkit::CALL_FUNCTION + "('stopMonitor', []); }\n"
-    "};\n"
-    "refresh();";
+const std::string INSTALL_SCRIPT = native_script() + "refresh();";
 
 namespace {
 // Paths and their texts are UTF-8. The narrow forms of std::filesystem follow
