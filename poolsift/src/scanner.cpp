@@ -76,6 +76,7 @@ Scanner::Scanner(Progress progress, ScannerOptions options)
       last_gt(0.0),
       transport_(options.transport ? std::move(options.transport) : default_transport()),
       clock_(options.clock ? std::move(options.clock) : system_clock()),
+      on_step_(std::move(options.on_step)),
       activity_(std::make_shared<Activity>()) {}
 
 void Scanner::cancel() {
@@ -90,6 +91,12 @@ void Scanner::checkpoint() const {
 void Scanner::notify(const std::string& msg) {
   checkpoint();
   if (progress) progress(msg);
+  checkpoint();
+}
+
+void Scanner::notify(const Step& step) {
+  checkpoint();
+  if (on_step_) on_step_(step);
   checkpoint();
 }
 
