@@ -22,14 +22,15 @@
 #include "poolsift/errors.hpp"
 #include "poolsift/scanner.hpp"
 #include "scanner_activity.hpp"
+#include "services.hpp"
 #include "text_repr.hpp"
 #include "value_text.hpp"
 
 namespace poolsift {
 namespace {
 
-const std::string GOPLUS_SECURITY = std::string(POOLSIFT_GOPLUS_URL) + "/api/v1/token_security/56";
-const std::string BSCSCAN = POOLSIFT_BSCSCAN_URL;
+const std::string GOPLUS_SECURITY = std::string(detail::GOPLUS_URL) + "/api/v1/token_security/56";
+const std::string BSCSCAN = detail::BSCSCAN_URL;
 
 constexpr std::array<std::string_view, 2> ENDPOINTS = {"trending_pools", "pools"};
 constexpr std::array<std::string_view, 5> PANCAKESWAP = {
