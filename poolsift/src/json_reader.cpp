@@ -160,6 +160,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 }  // namespace poolsift::detail
 
+// ParseNumber below specialises a private member template of RapidJSON's
+// reader, written against its 1.1.0 sources: the template's signature and the
+// way the reader calls it are no promise of its public interface.
+static_assert(RAPIDJSON_MAJOR_VERSION == 1 && RAPIDJSON_MINOR_VERSION == 1 && RAPIDJSON_PATCH_VERSION == 0,
+              "json_reader.cpp specialises GenericReader::ParseNumber of RapidJSON 1.1.0; "
+              "check it against this version's reader.h");
+
 namespace rapidjson {
 
 template <>
