@@ -93,7 +93,7 @@ std::string reply_line(const std::string& url, const HttpReply& reply) {
     write_text(writer, reply.body);
   } else {
     writer.Key("body_base64");
-    write_text(writer, base64_encode(reply.body));
+    write_text(writer, detail::base64_encode(reply.body));
   }
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
@@ -271,7 +271,7 @@ void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
     if (plain) {
       reply.body = in.text(doc, "body");
     } else {
-      std::optional<std::string> bytes = base64_decode(in.text(doc, "body_base64"));
+      std::optional<std::string> bytes = detail::base64_decode(in.text(doc, "body_base64"));
       if (!bytes) in.fail("\"body_base64\" is not base64");
       reply.body = std::move(*bytes);
     }

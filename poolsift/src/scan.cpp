@@ -220,7 +220,7 @@ class Scanner::Run {
     const Value& base_id = rel["base_token"]["data"]["id"];
     const auto key = id_key(base_id);
     const auto found = key ? included.find(*key) : included.end();
-    if (found == included.end()) throw KeyError(value_text(base_id));
+    if (found == included.end()) throw KeyError(detail::value_text(base_id));
     const Value& token = *found->second;
     const std::string addr = detail::ascii_lower(token["address"].as_text());
     const double liquidity = number(a["reserve_in_usd"]);
@@ -229,7 +229,7 @@ class Scanner::Run {
     Value buys = detail::to_integer(activity["buys"]);
     Value sells = detail::to_integer(activity["sells"]);
     const double price = number(a["base_token_price_usd"]);
-    const double created = parse_iso_datetime(replace_z(a["pool_created_at"].as_text()));
+    const double created = detail::parse_iso_datetime(replace_z(a["pool_created_at"].as_text()));
 
     if (liquidity < MIN_LIQUIDITY) return;
     if (volume < MIN_VOLUME) return;
@@ -274,7 +274,7 @@ class Scanner::Run {
     const std::string total = std::to_string(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       CandidateRow& row = rows[i];
-      const std::string symbol = value_text(row.at("symbol"));
+      const std::string symbol = detail::value_text(row.at("symbol"));
       say("بررسی امنیت و تاریخچه " + std::to_string(i + 1) + "/" + total + ": " + symbol);
       Step step{Step::Phase::security, i + 1, rows.size(), symbol};
       scanner_.notify(step);
@@ -360,8 +360,8 @@ class Scanner::Run {
     for (std::string_view key : EVIDENCE_HEAD) copy(key);
     for (std::string_view key : ZERO_FLAGS) copy(key);
     std::string source_url = BSCSCAN + "/address/" + security.address + "#code";
-    std::string history_end = format_iso_utc(static_cast<double>(r.end));
-    std::string checked = format_iso_utc(scanner_.clock_->now());
+    std::string history_end = detail::format_iso_utc(static_cast<double>(r.end));
+    std::string checked = detail::format_iso_utc(scanner_.clock_->now());
 
     row.set("security_evidence", std::move(evidence));
     row.set("source_url", std::move(source_url));

@@ -108,7 +108,7 @@ void Scanner::pause(double seconds) {
 
 Value Scanner::get(const std::string& url, const Record& params) {
   const Operation running(*activity_);
-  const std::string target = params.empty() ? url : url + "?" + form_encode(params);
+  const std::string target = params.empty() ? url : url + "?" + detail::form_encode(params);
   // One request, sent unchanged by every attempt.
   const HttpRequest request{target, {{"User-Agent", USER_AGENT}, {"Accept", ACCEPT}}, TIMEOUT};
   const bool spaced = target.compare(0, GT.size(), GT) == 0;
@@ -126,7 +126,7 @@ Value Scanner::get(const std::string& url, const Record& params) {
 
     if (!busy(reply.status) || attempt == ATTEMPTS - 1) {
       std::string message = "HTTP Error " + std::to_string(reply.status) + ": ";
-      message += reason_phrase(reply.status);
+      message += detail::reason_phrase(reply.status);
       throw HTTPError(reply.status, std::move(reply.headers), message);
     }
 
