@@ -52,18 +52,21 @@ Value Value::integer(std::string_view decimal) {
   const bool negative = !digits.empty() && digits.front() == '-';
   if (negative) digits.remove_prefix(1);
   if (digits.empty()) throw ValueError("invalid integer text: " + detail::text_repr(decimal));
+  Value v;
+  std::int64_t small = 0;
+  if (digits.size() <= 18) {  // the common case, read in one pass: fits int64 with room to spare
+    for (const char c : digits) {
+      if (c < '0' || c > '9') throw ValueError("invalid integer text: " + detail::text_repr(decimal));
+      small = small * 10 + (c - '0');
+    }
+    v.data_.emplace<INT>(negative ? -small : small);
+    return v;
+  }
   for (const char c : digits) {
     if (c < '0' || c > '9') throw ValueError("invalid integer text: " + detail::text_repr(decimal));
   }
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  Value v;
-  std::int64_t small = 0;
-  if (digits.size() <= 18) {
-    for (const char c : digits) small = small * 10 + (c - '0');
-    v.data_.emplace<INT>(negative ? -small : small);
-    return v;
-  }
-  // 19 digits and more: int64 when from_chars can hold it, decimal digits otherwise.
+  // Longer texts, leading zeros dropped: int64 when from_chars can hold it, decimal digits otherwise.
   std::string text;
   text.reserve(digits.size() + 1);
   if (negative) text += '-';
