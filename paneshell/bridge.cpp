@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -110,24 +111,58 @@ void Bridge::startMonitor() { tradecore::ENGINE.start(); }
 
 void Bridge::stopMonitor() { tradecore::ENGINE.pause(); }
 
+namespace {
+
+// The page operations: the name page script calls, the parameters of the page's
+// method of that name, and what the call does. js_api and window.Native are both
+// made from this table.
+struct PageOperation {
+  const char* name;
+  const char* parameters;
+  json (*call)(Bridge& bridge, const json& args);
+};
+
+constexpr PageOperation PAGE_OPERATIONS[] = {
+    {"request", "id, payload",
+     [](Bridge& bridge, const json& args) {
+       bridge.request(argument(args, 0), argument(args, 1));
+       return json();
+     }},
+    {"startMonitor", "",
+     [](Bridge& bridge, const json&) {
+       bridge.startMonitor();
+       return json();
+     }},
+    {"stopMonitor", "",
+     [](Bridge& bridge, const json&) {
+       bridge.stopMonitor();
+       return json();
+     }},
+};
+
+}  // namespace
+
 toolkit::JsApi Bridge::js_api() {
-  return {
-      {"request",
-       [this](const json& args) {
-         request(argument(args, 0), argument(args, 1));
-         return json();
-       }},
-      {"startMonitor",
-       [this](const json&) {
-         startMonitor();
-         return json();
-       }},
-      {"stopMonitor",
-       [this](const json&) {
-         stopMonitor();
-         return json();
-       }},
-  };
+  toolkit::JsApi api;
+  for (const PageOperation& operation : PAGE_OPERATIONS) {
+    api.emplace_back(operation.name,
+                     [this, call = operation.call](const json& args) { return call(*this, args); });
+  }
+  return api;
+}
+
+std::string native_script() {
+  std::string script = "window.Native = {\n";
+  const std::size_t count = std::size(PAGE_OPERATIONS);
+  for (std::size_t i = 0; i < count; ++i) {
+    const PageOperation& operation = PAGE_OPERATIONS[i];
+    script.append("  ").append(operation.name).append(": function (").append(operation.parameters);
+    script.append(") { return ").append(toolkit::CALL_FUNCTION).append("('").append(operation.name);
+    script.append("', [").append(operation.parameters).append("]); }");
+    script.append(i + 1 < count ? ",\n" : "\n");
+  }
+  script.append("};\n");
+  return script;
 }
 
 std::string reply_script(unsigned long long id, const std::string& answer) {

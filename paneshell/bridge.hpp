@@ -30,6 +30,10 @@ class Bridge {
   WorkerPool _pool;
 };
 
+// The page's window.Native: one method per operation of js_api, each passing
+// its arguments to toolkit::CALL_FUNCTION.
+std::string native_script();
+
 // "onNativeResult(" id ",JSON.parse(" answer as one ASCII-only JSON string "))";
 // throws InvalidUtf8 (reply_encoding.hpp) when the answer is not valid UTF-8.
 std::string reply_script(unsigned long long id, const std::string& answer);

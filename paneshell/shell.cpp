@@ -24,13 +24,7 @@ const char* const ERROR_MESSAGE =
     "startup_error.txt \u0631\u0627 \u0628\u0631\u0631\u0633\u06cc \u06a9\u0646\u06cc\u062f.\n"
     "Modern UI could not start. Check WebView2 and startup_error.txt.";
 
-const std::string INSTALL_SCRIPT = std::string("window.Native = {\n"
-    "  request: function (id, payload) { return ") + toolkit::CALL_FUNCTION +
-    "('request', [id, payload]); },\n"
-    "  startMonitor: function () { return " + toolkit::CALL_FUNCTION + "('startMonitor', []); },\n"
-    "  stopMonitor: function () { return " + toolkit::CALL_FUNCTION + "('stopMonitor', []); }\n"
-    "};\n"
-    "refresh();";
+const std::string INSTALL_SCRIPT = native_script() + "refresh();";
 
 namespace {
 // Paths and their texts are UTF-8. The narrow forms of std::filesystem follow
@@ -73,12 +67,15 @@ void loaded(toolkit::Window& window, const fs::path& root) {
 void close_handler() { tradecore::ENGINE.pause(); }
 
 void main(const ToolkitLoader& load_toolkit, const Folders& where) {
-  std::unique_ptr<toolkit::Toolkit> kit = load_toolkit();  // 1
-  platform::set_app_identity(APP_ID);                      // 2
-  tradecore::init(utf8_text(where.data));                    // 3
-  Bridge bridge;                                           // 4
+  // The toolkit backend, then the application identity.
+  std::unique_ptr<toolkit::Toolkit> kit = load_toolkit();
+  platform::set_app_identity(APP_ID);
+  // The engine, with its data folder, before anything can call it.
+  tradecore::init(utf8_text(where.data));
+  Bridge bridge;
 
-  toolkit::WindowSettings settings;                        // 5
+  // The main window, its page and the bridge as the page's call table.
+  toolkit::WindowSettings settings;
   settings.title = TITLE;
   settings.page = utf8_text(where.root / "assets" / "desktop_index.html");
   settings.js_api = bridge.js_api();
@@ -88,13 +85,17 @@ void main(const ToolkitLoader& load_toolkit, const Folders& where) {
   settings.background_color = BACKGROUND;
   std::shared_ptr<toolkit::Window> window = kit->create_window(std::move(settings));
 
-  bridge._window = window;                                 // 6
-  // The handlers refer to the window without owning it: the window holds them.
+  // Answers go to this window from now on.
+  bridge._window = window;
+  // The window's events. The handlers refer to the window without owning it:
+  // the window holds them.
   toolkit::Window* shown = window.get();
-  window->on_loaded([shown, root = where.root] { loaded(*shown, root); });  // 7
-  window->on_closed([] { close_handler(); });                               // 8
+  window->on_loaded([shown, root = where.root] { loaded(*shown, root); });
+  window->on_closed([] { close_handler(); });
 
-  try {                                                    // 9
+  // The GUI loop, until the window closes; the workers stop after it, whether
+  // it ended normally or failed.
+  try {
     toolkit::StartSettings start;
     start.gui = platform::WEB_VIEW_ENGINE;
     start.debug = false;
@@ -103,10 +104,10 @@ void main(const ToolkitLoader& load_toolkit, const Folders& where) {
     start.http_server = true;
     kit->start(start);
   } catch (...) {
-    bridge._pool.shutdown();                               // 10, after a failed loop
+    bridge._pool.shutdown();
     throw;
   }
-  bridge._pool.shutdown();                                 // 10
+  bridge._pool.shutdown();
 }
 
 std::string kind_name(std::exception_ptr error) {

@@ -12,16 +12,21 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
 
 stage() { echo; echo "=== $* ==="; }
 
-# Runs ctest for a preset and adds its counts to the totals printed at the end.
+# Runs ctest for a preset and adds its counts, read from its JUnit report, to
+# the totals printed at the end.
 passed=0 failed=0
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
 run_ctest() {
-  xvfb-run -a -s "-screen 0 1600x1200x24" ctest --preset "$1" | tee "$summary"
-  local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$summary" | tail -1)
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  local report="$reports/$1.xml" total bad
+  xvfb-run -a -s "-screen 0 1600x1200x24" ctest --preset "$1" --output-junit "$report"
+  read -r total bad < <(python3 - "$report" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+suite = ET.parse(sys.argv[1]).getroot()
+print(suite.get("tests", "0"), suite.get("failures", "0"))
+PY
+)
   passed=$((passed + total - bad)) failed=$((failed + bad))
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace poolsift {
+namespace poolsift::detail {
 namespace {
 
 constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -67,4 +67,4 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace poolsift
+}  // namespace poolsift::detail

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace poolsift {
+namespace poolsift::detail {
 
 std::string base64_encode(std::string_view bytes);
 // Strict: the length is a multiple of four, '=' only as trailing padding, nothing
 // outside the alphabet. Empty when the text is not base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
-}  // namespace poolsift
+}  // namespace poolsift::detail

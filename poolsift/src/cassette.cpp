@@ -33,13 +33,6 @@ constexpr std::string_view MAGIC = "poolsift";
 constexpr int VERSION = 1;
 constexpr double REPLAY_MONOTONIC_START = 1000.0;
 
-// The error kinds a transport may throw, most specific first.
-const char* transport_kind(const OSError& error) {
-  if (dynamic_cast<const TimeoutError*>(&error) != nullptr) return "TimeoutError";
-  if (dynamic_cast<const URLError*>(&error) != nullptr) return "URLError";
-  return "OSError";
-}
-
 [[noreturn]] void throw_kind(std::string_view kind, const std::string& message) {
   if (kind == "TimeoutError") throw TimeoutError(message);
   if (kind == "URLError") throw URLError(message);
@@ -100,7 +93,7 @@ std::string reply_line(const std::string& url, const HttpReply& reply) {
     write_text(writer, reply.body);
   } else {
     writer.Key("body_base64");
-    write_text(writer, base64_encode(reply.body));
+    write_text(writer, detail::base64_encode(reply.body));
   }
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
@@ -147,10 +140,18 @@ class RecordingTransport final : public Transport {
 
   HttpReply send(const HttpRequest& request) override {
     HttpReply reply;
+    // The error kinds a transport may throw, most specific first (an HTTPError
+    // is recorded as the URLError it is).
     try {
       reply = inner_->send(request);
+    } catch (const TimeoutError& error) {
+      append(error_line(request.url, "TimeoutError", error.what()));
+      throw;
+    } catch (const URLError& error) {
+      append(error_line(request.url, "URLError", error.what()));
+      throw;
     } catch (const OSError& error) {
-      append(error_line(request.url, transport_kind(error), error.what()));
+      append(error_line(request.url, "OSError", error.what()));
       throw;
     }
     append(reply_line(request.url, reply));
@@ -270,7 +271,7 @@ void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
     if (plain) {
       reply.body = in.text(doc, "body");
     } else {
-      std::optional<std::string> bytes = base64_decode(in.text(doc, "body_base64"));
+      std::optional<std::string> bytes = detail::base64_decode(in.text(doc, "body_base64"));
       if (!bytes) in.fail("\"body_base64\" is not base64");
       reply.body = std::move(*bytes);
     }

@@ -1,13 +1,11 @@
 #include "poolsift/checks.hpp"
 
-#ifndef POOLSIFT_GT_HOST
-#error "POOLSIFT_GT_HOST is set by the build (CMake cache variable of the same name)"
-#endif
+#include "services.hpp"
 
 namespace poolsift {
 
-// The host is a build setting (CMake cache variable POOLSIFT_GT_HOST).
-const std::string GT = "https://" POOLSIFT_GT_HOST "/api/v2";
+// The host is a build setting (services.hpp).
+const std::string GT = std::string("https://") + detail::GT_HOST + "/api/v2";
 
 const std::array<std::string_view, 17> ZERO_FLAGS = {
     "is_honeypot",        "cannot_buy",           "cannot_sell_all",     "is_proxy",

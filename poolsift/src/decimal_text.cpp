@@ -232,4 +232,10 @@ Value text_to_integer(std::string_view text) {
   return Value::integer(clean);
 }
 
+std::string whole_double_digits(double d) {
+  char buf[400];  // the exact digits of the largest double fit
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+  return std::string(buf, r.ptr);
+}
+
 }  // namespace poolsift::detail

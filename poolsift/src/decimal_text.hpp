@@ -26,4 +26,8 @@ Value text_to_integer(std::string_view text);
 // infinity, below it a zero, both with the sign of the text.
 double decimal_to_double(std::string_view ascii);
 
+// The exact decimal digits of a finite double with a whole value ("-0" for
+// negative zero), e.g. 1e20 -> "100000000000000000000".
+std::string whole_double_digits(double d);
+
 }  // namespace poolsift::detail

@@ -1,6 +1,5 @@
 #include "integer_value.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -23,9 +22,7 @@ Value to_integer(const Value& value) {
       if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) {
         return Value(static_cast<long long>(t));
       }
-      char buf[400];  // the exact digits of the largest double fit
-      const auto r = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed, 0);
-      return Value::integer(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+      return Value::integer(whole_double_digits(t));
     }
     default:
       throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +

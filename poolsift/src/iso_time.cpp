@@ -15,7 +15,7 @@
 // and time, two-digit components with or without colons, three to six fraction
 // digits (more are dropped), and offsets that may carry seconds and a fraction.
 
-namespace poolsift {
+namespace poolsift::detail {
 namespace {
 
 class Text {
@@ -330,4 +330,4 @@ std::string format_iso_utc(double seconds) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-}  // namespace poolsift
+}  // namespace poolsift::detail

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace poolsift {
+namespace poolsift::detail {
 
 // Seconds since the Unix epoch of an ISO-8601 date and time: YYYY-MM-DD (or
 // YYYYMMDD, YYYY-Www[-D], YYYYWww[D]), then optionally any one separator
@@ -18,4 +18,4 @@ double parse_iso_datetime(std::string_view text);
 // written only when it is not zero. ValueError outside the years 1..9999.
 std::string format_iso_utc(double seconds);
 
-}  // namespace poolsift
+}  // namespace poolsift::detail

@@ -93,7 +93,7 @@ class Builder {
 
   bool Number(std::string_view text, NumberKind kind) {
     switch (kind) {
-      case NumberKind::integer: return emit(integer(text));
+      case NumberKind::integer: return emit(Value::integer(text));
       case NumberKind::real: return emit(decimal_to_double(text));
       case NumberKind::nan: return emit(std::numeric_limits<double>::quiet_NaN());
       case NumberKind::infinity: return emit(std::numeric_limits<double>::infinity());
@@ -148,18 +148,6 @@ class Builder {
     return true;
   }
 
-  static Value integer(std::string_view text) {
-    if (text.size() <= 18) {  // fits int64 with room to spare
-      std::size_t i = 0;
-      const bool negative = text[0] == '-';
-      if (negative) i = 1;
-      std::int64_t v = 0;
-      for (; i < text.size(); ++i) v = v * 10 + (text[i] - '0');
-      return Value(static_cast<long long>(negative ? -v : v));
-    }
-    return Value::integer(text);
-  }
-
   std::vector<Record::Entry> stack_;
   std::vector<std::string> frames_;  // per open container: the key it will be stored under
   std::string key_;                  // the key of the member being read
@@ -171,6 +159,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 }  // namespace poolsift::detail
+
+// ParseNumber below specialises a private member template of RapidJSON's
+// reader, written against its 1.1.0 sources: the template's signature and the
+// way the reader calls it are no promise of its public interface.
+static_assert(RAPIDJSON_MAJOR_VERSION == 1 && RAPIDJSON_MINOR_VERSION == 1 && RAPIDJSON_PATCH_VERSION == 0,
+              "json_reader.cpp specialises GenericReader::ParseNumber of RapidJSON 1.1.0; "
+              "check it against this version's reader.h");
 
 namespace rapidjson {
 

@@ -2,7 +2,7 @@
 
 #include "poolsift/errors.hpp"
 
-namespace poolsift {
+namespace poolsift::detail {
 namespace {
 
 bool unreserved(unsigned char c) {
@@ -53,4 +53,4 @@ std::string form_encode(const Record& params) {
   return out;
 }
 
-}  // namespace poolsift
+}  // namespace poolsift::detail

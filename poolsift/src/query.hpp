@@ -5,7 +5,7 @@
 
 #include "poolsift/value.hpp"
 
-namespace poolsift {
+namespace poolsift::detail {
 
 // Percent-escapes UTF-8 bytes: letters, digits and "_.-~" stay, a space becomes
 // "+", every other byte "%XX" in upper-case hexadecimal.
@@ -15,4 +15,4 @@ std::string quote_plus(std::string_view text);
 // integers (an integer as its decimal digits); another kind is a TypeError.
 std::string form_encode(const Record& params);
 
-}  // namespace poolsift
+}  // namespace poolsift::detail

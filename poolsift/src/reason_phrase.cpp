@@ -1,6 +1,6 @@
 #include "reason_phrase.hpp"
 
-namespace poolsift {
+namespace poolsift::detail {
 
 std::string_view reason_phrase(int status) noexcept {
   switch (status) {
@@ -67,4 +67,4 @@ std::string_view reason_phrase(int status) noexcept {
   }
 }
 
-}  // namespace poolsift
+}  // namespace poolsift::detail

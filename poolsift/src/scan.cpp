@@ -1,6 +1,6 @@
-// Scanner::scan: discovery over four pool-list pages, one row per token, the 16
-// most liquid evaluated against GoPlus and their hourly candles, the five best
-// returned.
+// Scanner::scan in four phases (Scanner::Run): discover reads four pool-list
+// pages into one row per token, select keeps the 16 most liquid, evaluate checks
+// each against GoPlus and its hourly candles, rank returns the five best.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,10 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ascii.hpp"
+#include "decimal_text.hpp"
 #include "integer_value.hpp"
 #include "iso_time.hpp"
 #include "language/tr.hpp"
@@ -19,14 +22,15 @@
 #include "poolsift/errors.hpp"
 #include "poolsift/scanner.hpp"
 #include "scanner_activity.hpp"
+#include "services.hpp"
 #include "text_repr.hpp"
 #include "value_text.hpp"
 
 namespace poolsift {
 namespace {
 
-const std::string GOPLUS_SECURITY = std::string(POOLSIFT_GOPLUS_URL) + "/api/v1/token_security/56";
-const std::string BSCSCAN = POOLSIFT_BSCSCAN_URL;
+const std::string GOPLUS_SECURITY = std::string(detail::GOPLUS_URL) + "/api/v1/token_security/56";
+const std::string BSCSCAN = detail::BSCSCAN_URL;
 
 constexpr std::array<std::string_view, 2> ENDPOINTS = {"trending_pools", "pools"};
 constexpr std::array<std::string_view, 5> PANCAKESWAP = {
@@ -90,9 +94,7 @@ std::optional<std::string> id_key(const Value& id) {
       const double d = id.as_real();
       if (std::isnan(d)) return std::nullopt;
       if (std::isfinite(d) && d == std::trunc(d)) {
-        char buf[400];
-        auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
-        std::string digits(buf, res.ptr);
+        const std::string digits = detail::whole_double_digits(d);
         return "n" + (digits == "-0" ? std::string("0") : digits);
       }
       char buf[64];
@@ -104,13 +106,6 @@ std::optional<std::string> id_key(const Value& id) {
       break;
   }
   throw TypeError(std::string("unhashable type: '") + detail::kind_name(id.kind()) + "'");
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string replace_z(const std::string& s) {
@@ -131,15 +126,6 @@ bool below(const Value& count, std::int64_t limit) {
   return count.integer_text().front() == '-';
 }
 
-bool is_pool_failure(const Error& e) {
-  return dynamic_cast<const KeyError*>(&e) || dynamic_cast<const TypeError*>(&e) ||
-         dynamic_cast<const ValueError*>(&e);
-}
-
-bool is_row_failure(const Error& e) {
-  return is_pool_failure(e) || dynamic_cast<const OSError*>(&e);
-}
-
 struct Candidates {
   std::vector<CandidateRow> rows;
   std::vector<double> liquidity;
@@ -157,171 +143,262 @@ struct Candidates {
   }
 };
 
+// A row that passed evaluation, with the numbers it is ranked by.
+struct Passed {
+  CandidateRow row;
+  double score, liquidity;
+};
+
 }  // namespace
+
+// One scan, phase by phase: discover reads the pool lists into candidates,
+// select keeps the most liquid, evaluate checks each against GoPlus and its
+// candles, rank orders those that passed.
+class Scanner::Run {
+ public:
+  explicit Run(Scanner& scanner) : scanner_(scanner) {}
+
+  ScanResult operator()() {
+    std::vector<CandidateRow> chosen = select(discover());
+    const std::size_t examined = chosen.size();
+    return rank(evaluate(std::move(chosen)), examined);
+  }
+
+ private:
+  static constexpr std::size_t PAGES_PER_ENDPOINT = 2;
+
+  void say(const std::string& message) { scanner_.notify(language::tr(message)); }
+
+  Candidates discover() {
+    Candidates candidates;
+    const std::size_t pages = ENDPOINTS.size() * PAGES_PER_ENDPOINT;
+    std::size_t index = 0;
+    for (std::string_view endpoint : ENDPOINTS) {
+      for (std::size_t page_number = 1; page_number <= PAGES_PER_ENDPOINT; ++page_number) {
+        say("دریافت استخرها: " + std::string(endpoint) + " / " + std::to_string(page_number));
+        scanner_.notify(Step{Step::Phase::discover, ++index, pages, {}});
+        const Value page =
+            scanner_.get(GT + "/networks/bsc/" + std::string(endpoint),
+                         Record{{"include", "base_token"}, {"page", static_cast<int>(page_number)}});
+        read_page(page, candidates);
+      }
+    }
+    return candidates;
+  }
+
+  // The page's pools that pass the filters, offered to the candidates. A pool
+  // whose fields are missing or malformed is passed over.
+  void read_page(const Value& page, Candidates& candidates) {
+    static const Value EMPTY_LIST{List{}};
+    static const Value EMPTY_RECORD{Record{}};
+    std::vector<Value> scratch;
+    std::unordered_map<std::string, const Value*> included;
+    for (const Value* entry : entries_of(member_or(page, "included", EMPTY_LIST), scratch)) {
+      const Value& id = (*entry)["id"];
+      const Value* attributes = &member_or(*entry, "attributes", EMPTY_RECORD);
+      if (auto key = id_key(id)) included[*key] = attributes;
+    }
+
+    std::vector<Value> data_scratch;
+    for (const Value* p : entries_of(member_or(page, "data", EMPTY_LIST), data_scratch)) {
+      try {
+        read_pool(*p, included, candidates);
+      } catch (const KeyError&) {
+      } catch (const TypeError&) {
+      } catch (const ValueError&) {
+      }
+    }
+  }
+
+  void read_pool(const Value& pool, const std::unordered_map<std::string, const Value*>& included,
+                 Candidates& candidates) {
+    const Value& a = pool["attributes"];
+    const Value& rel = pool["relationships"];
+    const Value& dex = rel["dex"]["data"]["id"];
+    const std::string dex_lower = detail::ascii_lower(dex.as_text());
+    if (std::find(PANCAKESWAP.begin(), PANCAKESWAP.end(), dex_lower) == PANCAKESWAP.end()) return;
+    const Value& base_id = rel["base_token"]["data"]["id"];
+    const auto key = id_key(base_id);
+    const auto found = key ? included.find(*key) : included.end();
+    if (found == included.end()) throw KeyError(detail::value_text(base_id));
+    const Value& token = *found->second;
+    const std::string addr = detail::ascii_lower(token["address"].as_text());
+    const double liquidity = number(a["reserve_in_usd"]);
+    const double volume = number(a["volume_usd"]["h24"]);
+    const Value& activity = a["transactions"]["h24"];
+    Value buys = detail::to_integer(activity["buys"]);
+    Value sells = detail::to_integer(activity["sells"]);
+    const double price = number(a["base_token_price_usd"]);
+    const double created = detail::parse_iso_datetime(replace_z(a["pool_created_at"].as_text()));
+
+    if (liquidity < MIN_LIQUIDITY) return;
+    if (volume < MIN_VOLUME) return;
+    if (below(buys, MIN_TRADES) || below(sells, MIN_TRADES)) return;
+    if (price <= 0) return;
+    if (scanner_.clock_->now() - created < MIN_AGE) return;
+
+    CandidateRow row;
+    row.reserve(20);
+    row.set("symbol", token["symbol"]);
+    row.set("address", addr);
+    row.set("pool", a["address"]);
+    row.set("price", price);
+    row.set("liquidity", liquidity);
+    row.set("volume", volume);
+    row.set("buys", std::move(buys));
+    row.set("sells", std::move(sells));
+    row.set("dex", dex);
+    candidates.offer(addr, std::move(row), liquidity);
+  }
+
+  // The most liquid first, ties in the order tokens were found.
+  static std::vector<CandidateRow> select(Candidates candidates) {
+    std::vector<std::size_t> order(candidates.rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      return candidates.liquidity[x] > candidates.liquidity[y];
+    });
+    if (order.size() > EVALUATED) order.resize(EVALUATED);
+    std::vector<CandidateRow> rows;
+    rows.reserve(order.size());
+    for (std::size_t i : order) rows.push_back(std::move(candidates.rows[i]));
+    return rows;
+  }
+
+  // The rows that score at least MIN_SCORE, completed with their evidence. A row
+  // whose data is missing or malformed, or whose requests fail, is skipped with
+  // a message naming the kind of failure. The progress and step callbacks run
+  // outside that net: their failures end the scan.
+  std::vector<Passed> evaluate(std::vector<CandidateRow> rows) {
+    std::vector<Passed> passed;
+    const std::string total = std::to_string(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      CandidateRow& row = rows[i];
+      const std::string symbol = detail::value_text(row.at("symbol"));
+      say("بررسی امنیت و تاریخچه " + std::to_string(i + 1) + "/" + total + ": " + symbol);
+      Step step{Step::Phase::security, i + 1, rows.size(), symbol};
+      scanner_.notify(step);
+      std::optional<Security> security = guarded(symbol, [&] { return check_security(row); });
+      if (!security) continue;
+      step.phase = Step::Phase::history;
+      scanner_.notify(step);
+      std::optional<std::optional<Passed>> judged =
+          guarded(symbol, [&] { return judge(row, *security); });
+      if (!judged) continue;
+      if (*judged) {
+        passed.push_back(std::move(**judged));
+      } else {
+        ++skipped_;
+      }
+    }
+    return passed;
+  }
+
+  // What `part` returns, or nothing when it fails on the row's data or
+  // requests: the row is then skipped. Other failures pass on.
+  template <typename Part>
+  std::optional<std::invoke_result_t<Part>> guarded(const std::string& symbol, Part&& part) {
+    try {
+      return part();
+    } catch (const KeyError& e) {
+      drop(symbol, e);
+    } catch (const TypeError& e) {
+      drop(symbol, e);
+    } catch (const ValueError& e) {
+      drop(symbol, e);
+    } catch (const OSError& e) {
+      drop(symbol, e);
+    }
+    return std::nullopt;
+  }
+
+  void drop(const std::string& symbol, const Error& e) {
+    ++skipped_;
+    say("حذف " + symbol + ": داده ناقص یا بررسی ناموفق (" + e.kind() + ")");
+  }
+
+  // The token's GoPlus record and the taxes it shows, for a token that passes.
+  struct Security {
+    std::string address;
+    Value reply;
+    double buy, sell;
+  };
+
+  Security check_security(const CandidateRow& row) {
+    std::string address = row.at("address").as_text();
+    Value reply = scanner_.get(GOPLUS_SECURITY, Record{{"contract_addresses", address}});
+    const auto [buy, sell] = security_check(reply["result"][address]);
+    return {std::move(address), std::move(reply), buy, sell};
+  }
+
+  // The row scored on its candles and completed, or nothing when it scores below
+  // MIN_SCORE.
+  std::optional<Passed> judge(CandidateRow& row, const Security& security) {
+    const Value history = scanner_.get(GT + "/networks/bsc/pools/" + row.at("pool").as_text() +
+                                           "/ohlcv/hour",
+                                       Record{{"aggregate", 1},
+                                              {"limit", 200},
+                                              {"currency", "usd"},
+                                              {"token", "base"},
+                                              {"include_empty_intervals", "true"}});
+    const Value& candles = history["data"]["attributes"]["ohlcv_list"];
+    const Ranges r = ranges(candles, scanner_.clock_->now());
+    const double liquidity = row.at("liquidity").as_real();
+    Value scored = score_value(liquidity, row.at("volume").as_real(),
+                               row.at("buys").integer_to_double(),
+                               row.at("sells").integer_to_double(), security.buy, security.sell,
+                               row.at("price").as_real(), r.lo7, r.hi7);
+    // Threshold and ranking compare the number; the row keeps the integer or double.
+    const double points =
+        scored.kind() == Value::Kind::integer ? scored.integer_to_double() : scored.as_real();
+    if (points < MIN_SCORE) return std::nullopt;
+
+    const Value& record = security.reply["result"][security.address];
+    Record evidence;
+    evidence.reserve(EVIDENCE_HEAD.size() + ZERO_FLAGS.size());
+    auto copy = [&](std::string_view key) { evidence.set(std::string(key), record.get(key)); };
+    for (std::string_view key : EVIDENCE_HEAD) copy(key);
+    for (std::string_view key : ZERO_FLAGS) copy(key);
+    std::string source_url = BSCSCAN + "/address/" + security.address + "#code";
+    std::string history_end = detail::format_iso_utc(static_cast<double>(r.end));
+    std::string checked = detail::format_iso_utc(scanner_.clock_->now());
+
+    row.set("security_evidence", std::move(evidence));
+    row.set("source_url", std::move(source_url));
+    row.set("score", std::move(scored));
+    row.set("low24", r.lo24);
+    row.set("high24", r.hi24);
+    row.set("low7", r.lo7);
+    row.set("high7", r.hi7);
+    row.set("buy_tax", security.buy);
+    row.set("sell_tax", security.sell);
+    row.set("history_end", std::move(history_end));
+    row.set("checked", std::move(checked));
+    return Passed{std::move(row), points, liquidity};
+  }
+
+  // By (score, liquidity), ties in the order rows passed; the first RANKED kept.
+  ScanResult rank(std::vector<Passed> passed, std::size_t examined) const {
+    std::stable_sort(passed.begin(), passed.end(), [](const Passed& x, const Passed& y) {
+      if (x.score != y.score) return x.score > y.score;
+      return x.liquidity > y.liquidity;
+    });
+    ScanResult result;
+    result.examined = static_cast<std::int64_t>(examined);
+    result.skipped = skipped_;
+    for (std::size_t i = 0; i < passed.size() && i < RANKED; ++i) {
+      result.ranked.push_back(std::move(passed[i].row));
+    }
+    return result;
+  }
+
+  Scanner& scanner_;
+  std::int64_t skipped_ = 0;
+};
 
 ScanResult Scanner::scan() {
   const Operation running(*activity_);
-  auto say = [this](const std::string& message) { notify(language::tr(message)); };
-  static const Value EMPTY_LIST{List{}};
-  static const Value EMPTY_RECORD{Record{}};
-
-  // Discovery.
-  Candidates candidates;
-  for (std::string_view endpoint : ENDPOINTS) {
-    for (int page_number = 1; page_number <= 2; ++page_number) {
-      say("دریافت استخرها: " + std::string(endpoint) + " / " + std::to_string(page_number));
-      const Value page = get(GT + "/networks/bsc/" + std::string(endpoint),
-                             Record{{"include", "base_token"}, {"page", page_number}});
-
-      std::vector<Value> scratch;
-      std::unordered_map<std::string, const Value*> included;
-      for (const Value* entry : entries_of(member_or(page, "included", EMPTY_LIST), scratch)) {
-        const Value& id = (*entry)["id"];
-        const Value* attributes = &member_or(*entry, "attributes", EMPTY_RECORD);
-        if (auto key = id_key(id)) included[*key] = attributes;
-      }
-
-      std::vector<Value> data_scratch;
-      for (const Value* p : entries_of(member_or(page, "data", EMPTY_LIST), data_scratch)) {
-        try {
-          const Value& a = (*p)["attributes"];
-          const Value& rel = (*p)["relationships"];
-          const Value& dex = rel["dex"]["data"]["id"];
-          const std::string dex_lower = ascii_lower(dex.as_text());
-          if (std::find(PANCAKESWAP.begin(), PANCAKESWAP.end(), dex_lower) == PANCAKESWAP.end()) {
-            continue;
-          }
-          const Value& base_id = rel["base_token"]["data"]["id"];
-          const auto key = id_key(base_id);
-          const auto found = key ? included.find(*key) : included.end();
-          if (found == included.end()) throw KeyError(value_text(base_id));
-          const Value& token = *found->second;
-          const std::string addr = ascii_lower(token["address"].as_text());
-          const double liquidity = number(a["reserve_in_usd"]);
-          const double volume = number(a["volume_usd"]["h24"]);
-          const Value& activity = a["transactions"]["h24"];
-          Value buys = detail::to_integer(activity["buys"]);
-          Value sells = detail::to_integer(activity["sells"]);
-          const double price = number(a["base_token_price_usd"]);
-          const double created = parse_iso_datetime(replace_z(a["pool_created_at"].as_text()));
-
-          if (liquidity < MIN_LIQUIDITY) continue;
-          if (volume < MIN_VOLUME) continue;
-          if (below(buys, MIN_TRADES) || below(sells, MIN_TRADES)) continue;
-          if (price <= 0) continue;
-          if (clock_->now() - created < MIN_AGE) continue;
-
-          CandidateRow row;
-          row.reserve(20);
-          row.set("symbol", token["symbol"]);
-          row.set("address", addr);
-          row.set("pool", a["address"]);
-          row.set("price", price);
-          row.set("liquidity", liquidity);
-          row.set("volume", volume);
-          row.set("buys", std::move(buys));
-          row.set("sells", std::move(sells));
-          row.set("dex", dex);
-          candidates.offer(addr, std::move(row), liquidity);
-        } catch (const Error& e) {
-          if (!is_pool_failure(e)) throw;
-        }
-      }
-    }
-  }
-
-  // Selection: the most liquid first, ties in the order tokens were found.
-  std::vector<std::size_t> order(candidates.rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    return candidates.liquidity[x] > candidates.liquidity[y];
-  });
-  if (order.size() > EVALUATED) order.resize(EVALUATED);
-  std::vector<CandidateRow> rows;
-  rows.reserve(order.size());
-  for (std::size_t i : order) rows.push_back(std::move(candidates.rows[i]));
-
-  // Evaluation.
-  struct Passed {
-    CandidateRow row;
-    double score, liquidity;
-  };
-  std::vector<Passed> results;
-  std::int64_t skipped = 0;
-  const std::string total = std::to_string(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    CandidateRow& row = rows[i];
-    const std::string symbol = value_text(row.at("symbol"));
-    say("بررسی امنیت و تاریخچه " + std::to_string(i + 1) + "/" + total + ": " + symbol);
-    try {
-      const std::string address = row.at("address").as_text();
-      const Value security = get(GOPLUS_SECURITY, Record{{"contract_addresses", address}});
-      const auto [buy, sell] = security_check(security["result"][address]);
-
-      const Value history = get(GT + "/networks/bsc/pools/" + row.at("pool").as_text() +
-                                    "/ohlcv/hour",
-                                Record{{"aggregate", 1},
-                                       {"limit", 200},
-                                       {"currency", "usd"},
-                                       {"token", "base"},
-                                       {"include_empty_intervals", "true"}});
-      const Value& candles = history["data"]["attributes"]["ohlcv_list"];
-      const Ranges r = ranges(candles, clock_->now());
-      const double liquidity = row.at("liquidity").as_real();
-      Value scored = score_value(liquidity, row.at("volume").as_real(),
-                                 row.at("buys").integer_to_double(),
-                                 row.at("sells").integer_to_double(), buy, sell,
-                                 row.at("price").as_real(), r.lo7, r.hi7);
-      // Threshold and ranking compare the number; the row keeps the integer or double.
-      const double points =
-          scored.kind() == Value::Kind::integer ? scored.integer_to_double() : scored.as_real();
-      if (points < MIN_SCORE) {
-        ++skipped;
-        continue;
-      }
-
-      Record evidence;
-      evidence.reserve(EVIDENCE_HEAD.size() + ZERO_FLAGS.size());
-      auto copy = [&](std::string_view key) {
-        evidence.set(std::string(key), security["result"][address].get(key));
-      };
-      for (std::string_view key : EVIDENCE_HEAD) copy(key);
-      for (std::string_view key : ZERO_FLAGS) copy(key);
-      std::string source_url = BSCSCAN + "/address/" + address + "#code";
-      std::string history_end = format_iso_utc(static_cast<double>(r.end));
-      std::string checked = format_iso_utc(clock_->now());
-
-      row.set("security_evidence", std::move(evidence));
-      row.set("source_url", std::move(source_url));
-      row.set("score", std::move(scored));
-      row.set("low24", r.lo24);
-      row.set("high24", r.hi24);
-      row.set("low7", r.lo7);
-      row.set("high7", r.hi7);
-      row.set("buy_tax", buy);
-      row.set("sell_tax", sell);
-      row.set("history_end", std::move(history_end));
-      row.set("checked", std::move(checked));
-      results.push_back({std::move(row), points, liquidity});
-    } catch (const Error& e) {
-      if (!is_row_failure(e)) throw;
-      ++skipped;
-      say("حذف " + symbol + ": داده ناقص یا بررسی ناموفق (" + e.kind() + ")");
-    }
-  }
-
-  // Ranking by (score, liquidity), ties in the order rows passed.
-  std::stable_sort(results.begin(), results.end(), [](const Passed& x, const Passed& y) {
-    if (x.score != y.score) return x.score > y.score;
-    return x.liquidity > y.liquidity;
-  });
-  ScanResult result;
-  result.examined = static_cast<std::int64_t>(rows.size());
-  result.skipped = skipped;
-  for (std::size_t i = 0; i < results.size() && i < RANKED; ++i) {
-    result.ranked.push_back(std::move(results[i].row));
-  }
-  return result;
+  return Run(*this)();
 }
 
 std::string to_json(const ScanResult& result) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ascii.hpp"
 #include "language/tr.hpp"
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
@@ -34,9 +35,8 @@ constexpr std::string_view BUSY_TAIL = " ثانیه";
 bool busy(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 bool same_name(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return detail::ascii_lower(x) == detail::ascii_lower(y);
          });
 }
 
@@ -76,6 +76,7 @@ Scanner::Scanner(Progress progress, ScannerOptions options)
       last_gt(0.0),
       transport_(options.transport ? std::move(options.transport) : default_transport()),
       clock_(options.clock ? std::move(options.clock) : system_clock()),
+      on_step_(std::move(options.on_step)),
       activity_(std::make_shared<Activity>()) {}
 
 void Scanner::cancel() {
@@ -93,6 +94,12 @@ void Scanner::notify(const std::string& msg) {
   checkpoint();
 }
 
+void Scanner::notify(const Step& step) {
+  checkpoint();
+  if (on_step_) on_step_(step);
+  checkpoint();
+}
+
 void Scanner::pause(double seconds) {
   checkpoint();
   clock_->interruptible_sleep(seconds, activity_->cancel);
@@ -101,7 +108,7 @@ void Scanner::pause(double seconds) {
 
 Value Scanner::get(const std::string& url, const Record& params) {
   const Operation running(*activity_);
-  const std::string target = params.empty() ? url : url + "?" + form_encode(params);
+  const std::string target = params.empty() ? url : url + "?" + detail::form_encode(params);
   // One request, sent unchanged by every attempt.
   const HttpRequest request{target, {{"User-Agent", USER_AGENT}, {"Accept", ACCEPT}}, TIMEOUT};
   const bool spaced = target.compare(0, GT.size(), GT) == 0;
@@ -119,7 +126,7 @@ Value Scanner::get(const std::string& url, const Record& params) {
 
     if (!busy(reply.status) || attempt == ATTEMPTS - 1) {
       std::string message = "HTTP Error " + std::to_string(reply.status) + ": ";
-      message += reason_phrase(reply.status);
+      message += detail::reason_phrase(reply.status);
       throw HTTPError(reply.status, std::move(reply.headers), message);
     }
 

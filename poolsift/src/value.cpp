@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "decimal_text.hpp"
 #include "poolsift/errors.hpp"
 #include "text_repr.hpp"
 
@@ -20,13 +21,6 @@ const char* type_name(Value::Kind kind) { return detail::kind_name(kind); }
   throw TypeError(std::string("expected ") + wanted + ", got " + type_name(v.kind()));
 }
 
-// Exact decimal digits of a finite double with an integral value.
-std::string integral_digits(double d) {
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
-  return std::string(buf, r.ptr);
-}
-
 // Exact comparison of an integer with a double.
 bool integer_equals_real(const Value& integer, double d) {
   if (!std::isfinite(d) || std::trunc(d) != d) return false;
@@ -34,7 +28,7 @@ bool integer_equals_real(const Value& integer, double d) {
     if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
     return static_cast<std::int64_t>(d) == integer.as_int64();
   }
-  return integral_digits(d) == integer.integer_text();
+  return detail::whole_double_digits(d) == integer.integer_text();
 }
 
 }  // namespace
@@ -58,18 +52,21 @@ Value Value::integer(std::string_view decimal) {
   const bool negative = !digits.empty() && digits.front() == '-';
   if (negative) digits.remove_prefix(1);
   if (digits.empty()) throw ValueError("invalid integer text: " + detail::text_repr(decimal));
+  Value v;
+  std::int64_t small = 0;
+  if (digits.size() <= 18) {  // the common case, read in one pass: fits int64 with room to spare
+    for (const char c : digits) {
+      if (c < '0' || c > '9') throw ValueError("invalid integer text: " + detail::text_repr(decimal));
+      small = small * 10 + (c - '0');
+    }
+    v.data_.emplace<INT>(negative ? -small : small);
+    return v;
+  }
   for (const char c : digits) {
     if (c < '0' || c > '9') throw ValueError("invalid integer text: " + detail::text_repr(decimal));
   }
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  Value v;
-  std::int64_t small = 0;
-  if (digits.size() <= 18) {
-    for (const char c : digits) small = small * 10 + (c - '0');
-    v.data_.emplace<INT>(negative ? -small : small);
-    return v;
-  }
-  // 19 digits and more: int64 when from_chars can hold it, decimal digits otherwise.
+  // Longer texts, leading zeros dropped: int64 when from_chars can hold it, decimal digits otherwise.
   std::string text;
   text.reserve(digits.size() + 1);
   if (negative) text += '-';

@@ -7,7 +7,7 @@
 
 #include "text_repr.hpp"
 
-namespace poolsift {
+namespace poolsift::detail {
 namespace {
 
 // Shortest round-trip digits, laid out with an exponent only for very large or
@@ -86,4 +86,4 @@ std::string value_text(const Value& value) {
   return {};
 }
 
-}  // namespace poolsift
+}  // namespace poolsift::detail

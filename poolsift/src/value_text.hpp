@@ -6,8 +6,8 @@
 
 #include "poolsift/value.hpp"
 
-namespace poolsift {
+namespace poolsift::detail {
 
 std::string value_text(const Value& value);
 
-}  // namespace poolsift
+}  // namespace poolsift::detail

@@ -162,27 +162,13 @@ class ShownClock final : public poolsift::Clock {
   double start_;
 };
 
-// Names the step of each request on the status line: the four pool pages, then
-// one or two requests per evaluated token (at most 16).
+// Keeps the elapsed time of the status line current around every request and
+// ends the wait it shows.
 class ShownTransport final : public poolsift::Transport {
  public:
   ShownTransport(std::shared_ptr<poolsift::Transport> inner, Status& status, ShownClock& clock)
       : inner_(std::move(inner)), status_(status), clock_(clock) {}
   poolsift::HttpReply send(const poolsift::HttpRequest& request) override {
-    const std::string& url = request.url;
-    if (url.find("/networks/bsc/trending_pools?") != std::string::npos ||
-        url.find("/networks/bsc/pools?") != std::string::npos) {
-      if (url != last_url_) ++pages_;
-      status_.set_step("step " + std::to_string(pages_) + "/4: pool lists");
-    } else if (url.find("/token_security/") != std::string::npos) {
-      if (url != last_url_) ++tokens_;
-      status_.set_step("step " + std::to_string(4 + tokens_) + "/20: security of token " +
-                       std::to_string(tokens_));
-    } else if (url.find("/ohlcv/") != std::string::npos) {
-      status_.set_step("step " + std::to_string(4 + tokens_) + "/20: candles of token " +
-                       std::to_string(tokens_));
-    }
-    last_url_ = url;
     clock_.tick();
     status_.set_wait(0);
     auto reply = inner_->send(request);
@@ -194,9 +180,19 @@ class ShownTransport final : public poolsift::Transport {
   std::shared_ptr<poolsift::Transport> inner_;
   Status& status_;
   ShownClock& clock_;
-  std::string last_url_;
-  int pages_ = 0, tokens_ = 0;
 };
+
+// The status line's name of a scan step: the pool-list page, then the token
+// under evaluation and what is asked about it.
+std::string step_text(const poolsift::Step& step) {
+  const std::string count = std::to_string(step.index) + "/" + std::to_string(step.total);
+  switch (step.phase) {
+    case poolsift::Step::Phase::discover: return "pool list " + count;
+    case poolsift::Step::Phase::security: return "security of token " + count + ": " + step.symbol;
+    case poolsift::Step::Phase::history: return "candles of token " + count + ": " + step.symbol;
+  }
+  return count;
+}
 
 std::string text_of(const Value& v) {
   return v.kind() == Value::Kind::text ? v.as_text() : poolsift::to_json(v);
@@ -326,8 +322,10 @@ int main(int argc, char** argv) {
 
   auto shown_clock = std::make_shared<ShownClock>(clock, status, !options.replay);
   auto shown_transport = std::make_shared<ShownTransport>(transport, status, *shown_clock);
-  poolsift::Scanner scanner([&](const std::string& msg) { status.line(msg); },
-                            poolsift::ScannerOptions{shown_transport, shown_clock});
+  poolsift::Scanner scanner(
+      [&](const std::string& msg) { status.line(msg); },
+      poolsift::ScannerOptions{shown_transport, shown_clock,
+                               [&](const poolsift::Step& step) { status.set_step(step_text(step)); }});
   poolsift::ScanResult result;
   try {
     status.draw();

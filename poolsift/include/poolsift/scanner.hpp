@@ -1,5 +1,6 @@
 #pragma once
 // The scanner handle: throttled, retrying JSON access and the scan itself.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,23 @@ namespace poolsift {
 using Progress = std::function<void(const std::string& msg)>;
 using CandidateRow = Record;
 
+// Where a scan is, for a status display: one step before each request it makes
+// on its own account (a retry of a busy reply is no new step). index counts
+// from 1 within its phase; total is the number of pool-list pages while
+// discovering, then the number of tokens chosen for evaluation.
+struct Step {
+  enum class Phase {
+    discover,  // reading a pool-list page
+    security,  // asking GoPlus about a token
+    history,   // reading a token's hourly candles
+  };
+  Phase phase = Phase::discover;
+  std::size_t index = 0;
+  std::size_t total = 0;
+  std::string symbol;  // the token under evaluation, as its messages show it; empty while discovering
+};
+using StepCallback = std::function<void(const Step& step)>;
+
 struct ScanResult {
   std::vector<CandidateRow> ranked;
   std::int64_t examined = 0;
@@ -24,6 +42,8 @@ struct ScanResult {
 struct ScannerOptions {
   std::shared_ptr<Transport> transport;  // null: default_transport()
   std::shared_ptr<Clock> clock;          // null: system_clock()
+  // Called beside progress at every step; like progress, on the scanning thread.
+  StepCallback on_step = {};
 };
 
 class POOLSIFT_API Scanner {
@@ -34,8 +54,8 @@ class POOLSIFT_API Scanner {
   Value get(const std::string& url, const Record& params = {});
   ScanResult scan();
   // Stops the get or scan running on another thread: it ends with CancelledError
-  // at its next request, progress message or wait, and a wait under way ends at
-  // once. Safe from any thread while the Scanner lives; with no operation
+  // at its next request, progress message, step or wait, and a wait under way
+  // ends at once. Safe from any thread while the Scanner lives; with no operation
   // running it does nothing (the next one starts afresh).
   void cancel();
 
@@ -45,12 +65,15 @@ class POOLSIFT_API Scanner {
  private:
   struct Activity;
   class Operation;
+  class Run;
   void checkpoint() const;
   void notify(const std::string& msg);
+  void notify(const Step& step);
   void pause(double seconds);
 
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Clock> clock_;
+  StepCallback on_step_;
   std::shared_ptr<Activity> activity_;
 };
 

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-namespace poolsift::win32 {
+namespace poolsift::detail {
 
 std::wstring widen(std::string_view text) {
   if (text.empty() || text.size() > INT_MAX) return {};
@@ -24,4 +24,4 @@ std::string narrow(std::wstring_view text) {
   return bytes;
 }
 
-}  // namespace poolsift::win32
+}  // namespace poolsift::detail

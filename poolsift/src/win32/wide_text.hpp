@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-namespace poolsift::win32 {
+namespace poolsift::detail {
 
 // Invalid UTF-8 becomes U+FFFD rather than failing: URLs and header values are
 // already plain ASCII in every request the scanner makes.
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 
-}  // namespace poolsift::win32
+}  // namespace poolsift::detail

@@ -21,8 +21,8 @@
 namespace poolsift {
 namespace {
 
-using win32::narrow;
-using win32::widen;
+using detail::narrow;
+using detail::widen;
 
 // WinHTTP would follow redirects itself, but only its https-to-http rule can be
 // set; following them here lets every hop be held to https.

@@ -9,8 +9,8 @@
 
 namespace {
 
-using poolsift::format_iso_utc;
-using poolsift::parse_iso_datetime;
+using poolsift::detail::format_iso_utc;
+using poolsift::detail::parse_iso_datetime;
 
 TEST(IsoTime, ReadsTheExtendedAndBasicForms) {
   struct Case {

@@ -710,4 +710,58 @@ TEST(Scan, RequestsGoOutInTheirOrderWithTheirQueries) {
   EXPECT_EQ(r.transport->urls[5], GT + "/networks/bsc/pools/0xPoolWithCaps" + CANDLE_QUERY);
 }
 
+// A step as the test spells it: phase, index/total, symbol.
+std::string step_text(const Step& step) {
+  const char* phase = step.phase == Step::Phase::discover   ? "discover"
+                      : step.phase == Step::Phase::security ? "security"
+                                                            : "history";
+  return std::string(phase) + " " + std::to_string(step.index) + "/" + std::to_string(step.total) +
+         (step.symbol.empty() ? "" : " " + step.symbol);
+}
+
+TEST(Scan, StepsNameEachPageAndEachRequestAboutAToken) {
+  World w;
+  w.add(0, {.symbol = "TOP", .liquidity = "3000000"});
+  w.add(2, {.symbol = "GONE", .liquidity = "2000000"});
+  w.security[lower(address_of("GONE"))] = std::nullopt;
+  auto transport = w.transport();
+  // A busy reply is retried within its step.
+  transport->first(GT + PAGE_URLS[1], [] { return HttpReply{503, {}, "busy"}; });
+  std::vector<std::string> steps;
+  Scanner scanner({}, ScannerOptions{transport, std::make_shared<FakeClock>(),
+                                     [&](const Step& step) { steps.push_back(step_text(step)); }});
+  const ScanResult result = scanner.scan();
+  EXPECT_EQ(result.examined, 2);
+  // No candles are asked for a token without a security record.
+  EXPECT_THAT(steps, ElementsAre("discover 1/4", "discover 2/4", "discover 3/4", "discover 4/4",
+                                 "security 1/2 TOP", "history 1/2 TOP", "security 2/2 GONE"));
+}
+
+TEST(Scan, AStepCallbackThatFailsOrCancelsEndsTheScan) {
+  World w;
+  w.add(0, {.symbol = "ANY"});
+  {
+    auto transport = w.transport();
+    // Outside the net for row failures: a KeyError from the callback is not a skipped row.
+    Scanner scanner({}, ScannerOptions{transport, std::make_shared<FakeClock>(), [](const Step& step) {
+                                         if (step.phase == Step::Phase::history) throw KeyError("from the callback");
+                                       }});
+    EXPECT_THROW(scanner.scan(), KeyError);
+  }
+  {
+    auto transport = w.transport();
+    std::unique_ptr<Scanner> scanner;
+    std::size_t requests = 0;
+    scanner = std::make_unique<Scanner>(
+        Progress{}, ScannerOptions{transport, std::make_shared<FakeClock>(), [&](const Step& step) {
+                                     if (step.phase == Step::Phase::security) {
+                                       requests = transport->urls.size();
+                                       scanner->cancel();
+                                     }
+                                   }});
+    EXPECT_THROW(scanner->scan(), CancelledError);
+    EXPECT_EQ(transport->urls.size(), requests);  // nothing more was sent
+  }
+}
+
 }  // namespace
