@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, then every test: the release build with all tests (GUI ones under Xvfb),
-# the AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer
-# build of the threaded parts, the Windows cross-build with its tests under Wine,
+# Set-up, the format check, then every test: the release build with all tests
+# (GUI ones under Xvfb), the AddressSanitizer + UndefinedBehaviorSanitizer build,
+# the ThreadSanitizer build of the threaded parts, the Windows cross-build with its tests under Wine,
 # and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +29,10 @@ PY
 )
   passed=$((passed + total - bad)) failed=$((failed + bad))
 }
+
+# Formatting first: it takes seconds, the builds take minutes.
+stage "format"
+bash scripts/check-format.sh
 
 for preset in default asan tsan; do
   stage "$preset"
