@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, the format check, then every test: the release build with all tests
 # (GUI ones under Xvfb), the AddressSanitizer + UndefinedBehaviorSanitizer build,
-# the ThreadSanitizer build of the threaded parts, the Windows cross-build with its tests under Wine,
-# and a short run of each fuzz target.
+# the ThreadSanitizer build of the threaded parts, the Windows cross-build with
+# its tests under Wine, and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
