@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "toolkit/call_channel.hpp"
-#include "toolkit/task_threads.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_com.hpp"
 #include "toolkit/window_core.hpp"
+#include "worker_pool.hpp"
 
 namespace toolkit::webview2 {
 
@@ -31,8 +31,8 @@ inline constexpr const char* HOST_NAME = "paneshell.example";
 // of the toolkit's own that lives for one start().
 class UiRuntime {
  public:
-  TaskThreads events{1};  // loaded and closed handlers, in order
-  TaskThreads calls{4};   // page calls of js_api operations
+  paneshell::WorkerPool events{1};  // loaded and closed handlers, in order
+  paneshell::WorkerPool calls{4};   // page calls of js_api operations
 
   bool on_ui_thread() const { return ui_thread_.load() == GetCurrentThreadId(); }
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "toolkit/task_threads.hpp"
+#include "worker_pool.hpp"
 
 namespace {
 
@@ -114,7 +114,7 @@ class CallChannelTest : public ::testing::Test {
     return {parts.at(0).get<std::string>(), parts.at(1).get<bool>(), parts.at(2)};
   }
 
-  toolkit::TaskThreads threads_{4};  // as many as the GTK runtime has
+  paneshell::WorkerPool threads_{4};  // as many as the GTK runtime has
   std::shared_ptr<CallChannel> channel_;
   std::mutex mutex_;
   std::condition_variable signalled_;
