@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace toolkit {
+namespace paneshell::toolkit {
 namespace fs = std::filesystem;
 
 namespace {
@@ -316,4 +316,4 @@ void GtkWebWindow::shut() {
   }
 }
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

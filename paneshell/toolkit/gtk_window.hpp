@@ -17,7 +17,7 @@
 #include "toolkit/window_core.hpp"
 #include "worker_pool.hpp"
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 // What the toolkit shares with its windows; it outlives none of its threads.
 struct GtkRuntime {
@@ -78,4 +78,4 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   WindowCore core_;
 };
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

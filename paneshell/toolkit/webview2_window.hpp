@@ -21,7 +21,7 @@
 #include "toolkit/window_core.hpp"
 #include "worker_pool.hpp"
 
-namespace toolkit::webview2 {
+namespace paneshell::toolkit::webview2 {
 
 // The page's folder is served to the web view under this host name, over
 // https, by the web view itself: one stable origin and no port.
@@ -137,4 +137,4 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   WindowCore core_;
 };
 
-}  // namespace toolkit::webview2
+}  // namespace paneshell::toolkit::webview2
