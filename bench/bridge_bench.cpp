@@ -102,7 +102,8 @@ void BM_echo_requests_through_pool(benchmark::State& state) {
   const json payload = {{"op", "echo"}, {"value", "pong"}};
   for (auto _ : state) {
     state.PauseTiming();
-    auto window = std::make_shared<toolkit::FakeWindow>(toolkit::WindowSettings{});
+    auto window =
+        std::make_shared<paneshell::toolkit::FakeWindow>(paneshell::toolkit::WindowSettings{});
     auto bridge = std::make_unique<Bridge>();
     bridge->_window = window;
     state.ResumeTiming();

@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pairs.emplace_back(&input, &input);
   }
 
-  auto window = std::make_shared<toolkit::FakeWindow>(toolkit::WindowSettings{});
+  auto window =
+      std::make_shared<paneshell::toolkit::FakeWindow>(paneshell::toolkit::WindowSettings{});
   paneshell::Bridge& b = bridge();
   b._window = window;
 

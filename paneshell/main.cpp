@@ -10,7 +10,8 @@
 int main() {
   try {
     // ROOT and DATA are first computed inside: a failure there reaches the guard.
-    return paneshell::guarded([] { paneshell::main(); }, paneshell::DATA, platform::show_error_box);
+    return paneshell::guarded([] { paneshell::main(); }, paneshell::DATA,
+                              paneshell::platform::show_error_box);
   } catch (...) {
     // The guard itself failed: no report, no box, only the failure.
     const std::string text = paneshell::report_text(std::current_exception());

@@ -6,7 +6,7 @@
 
 #include "toolkit/toolkit.hpp"
 
-namespace platform {
+namespace paneshell::platform {
 
 // The web-view engine the shell asks the toolkit for.
 extern const char* const WEB_VIEW_ENGINE;
@@ -31,4 +31,4 @@ void show_error_box(const std::string& title, const std::string& message);
 // UTF-8 text in the system's default narrow encoding.
 std::string to_narrow(const std::string& utf8);
 
-}  // namespace platform
+}  // namespace paneshell::platform

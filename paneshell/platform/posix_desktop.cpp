@@ -2,7 +2,7 @@
 // identity to set, and no per-window icon (the desktop entry carries it).
 #include "platform/platform.hpp"
 
-namespace platform {
+namespace paneshell::platform {
 
 const char* const WEB_VIEW_ENGINE = "webkitgtk";
 const char* const LINE_END = "\n";
@@ -14,4 +14,4 @@ void apply_icon(toolkit::Window&, const std::filesystem::path&) {}
 // The locale's narrow encoding is UTF-8 on every system this build targets.
 std::string to_narrow(const std::string& utf8) { return utf8; }
 
-}  // namespace platform
+}  // namespace paneshell::platform

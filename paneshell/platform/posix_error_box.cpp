@@ -6,7 +6,7 @@
 
 #include "platform/platform.hpp"
 
-namespace platform {
+namespace paneshell::platform {
 
 void show_error_box(const std::string& title, const std::string& message) {
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -24,4 +24,4 @@ void show_error_box(const std::string& title, const std::string& message) {
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
-}  // namespace platform
+}  // namespace paneshell::platform

@@ -6,7 +6,7 @@
 
 #include "platform/platform.hpp"
 
-namespace platform {
+namespace paneshell::platform {
 
 std::filesystem::path own_module_path() {
   // The kernel's link names the file even when it was started through links.
@@ -21,4 +21,4 @@ std::filesystem::path home_folder() {
 
 const char* environment(const char* name) { return std::getenv(name); }
 
-}  // namespace platform
+}  // namespace paneshell::platform

@@ -8,7 +8,7 @@
 #include "platform/platform.hpp"
 #include "platform/win32_wide_text.hpp"
 
-namespace platform {
+namespace paneshell::platform {
 
 const char* const WEB_VIEW_ENGINE = "edgechromium";
 const char* const LINE_END = "\r\n";
@@ -42,4 +42,4 @@ void apply_icon(toolkit::Window& window, const std::filesystem::path& icon) {
 
 std::string to_narrow(const std::string& utf8) { return win32::narrow(win32::widen(utf8), CP_ACP); }
 
-}  // namespace platform
+}  // namespace paneshell::platform

@@ -10,7 +10,7 @@
 #include "platform/platform.hpp"
 #include "platform/win32_wide_text.hpp"
 
-namespace platform {
+namespace paneshell::platform {
 namespace {
 
 struct WindowDestroyer {
@@ -36,4 +36,4 @@ void show_error_box(const std::string& title, const std::string& message) {
   }
 }
 
-}  // namespace platform
+}  // namespace paneshell::platform

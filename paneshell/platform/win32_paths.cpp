@@ -15,7 +15,7 @@
 #include "platform/platform.hpp"
 #include "platform/win32_wide_text.hpp"
 
-namespace platform {
+namespace paneshell::platform {
 namespace {
 
 struct HandleCloser {
@@ -100,4 +100,4 @@ const char* environment(const char* name) {
   return kept.emplace_back(win32::narrow(value)).c_str();
 }
 
-}  // namespace platform
+}  // namespace paneshell::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::win32 {
+namespace paneshell::platform::win32 {
 
 inline std::wstring widen(std::string_view text, UINT code_page = CP_UTF8) {
   if (text.empty() || text.size() > INT_MAX) return {};
@@ -26,4 +26,4 @@ inline std::string narrow(std::wstring_view text, UINT code_page = CP_UTF8) {
   return bytes;
 }
 
-}  // namespace platform::win32
+}  // namespace paneshell::platform::win32

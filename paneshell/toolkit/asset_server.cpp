@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-namespace toolkit {
+namespace paneshell::toolkit {
 namespace fs = std::filesystem;
 
 namespace {
@@ -197,4 +197,4 @@ std::string AssetServer::url_of(const std::string& file_name) const {
   return origin() + "/" + encoded;
 }
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 // First port tried for a given key: the same key always gives the same port in
 // 20000..59999, so the page's origin (and with it its local storage) stays put.
@@ -37,4 +37,4 @@ class AssetServer {
   int port_ = 0;
 };
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

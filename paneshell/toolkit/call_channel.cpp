@@ -4,7 +4,7 @@
 #include <random>
 #include <utility>
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 namespace {
 
@@ -250,4 +250,4 @@ void CallChannel::close() {
   settles_.clear();
 }
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

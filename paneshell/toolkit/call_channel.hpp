@@ -41,7 +41,7 @@
 
 #include "toolkit/toolkit.hpp"
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 class CallChannel : public std::enable_shared_from_this<CallChannel> {
  public:
@@ -122,4 +122,4 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
   bool settle_signalled_ = false;    // settlements_ready was called and not yet answered
 };
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

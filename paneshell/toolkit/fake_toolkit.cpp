@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 namespace {
 
@@ -296,4 +296,4 @@ void FakeToolkit::close_all() {
   }
 }
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

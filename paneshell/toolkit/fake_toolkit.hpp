@@ -19,7 +19,7 @@
 
 #include "toolkit/toolkit.hpp"
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 class FakeWindow final : public Window {
  public:
@@ -121,4 +121,4 @@ class FakeToolkit final : public Toolkit {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

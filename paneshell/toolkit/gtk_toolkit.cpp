@@ -11,7 +11,7 @@
 #include "toolkit/gtk_window.hpp"
 #include "toolkit/toolkit.hpp"
 
-namespace toolkit {
+namespace paneshell::toolkit {
 namespace fs = std::filesystem;
 
 namespace {
@@ -112,4 +112,4 @@ std::unique_ptr<Toolkit> load_toolkit() {
   return std::make_unique<GtkToolkit>();
 }
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

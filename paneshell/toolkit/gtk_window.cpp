@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace toolkit {
+namespace paneshell::toolkit {
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,9 +71,10 @@ void GtkWebWindow::wait(std::future<void> done) {
 }
 
 void GtkWebWindow::post_to_ui(std::function<void(GtkWebWindow&)> job) {
-  auto* posted = new Posted{weak_from_this(), std::move(job)};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkWebWindow::on_posted, posted,
-                             &GtkWebWindow::free_posted);
+  // GLib owns the job from here and frees it through free_posted.
+  auto posted = std::make_unique<Posted>(Posted{weak_from_this(), std::move(job)});
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkWebWindow::on_posted,
+                             posted.release(), &GtkWebWindow::free_posted);
 }
 
 gboolean GtkWebWindow::on_posted(gpointer job) {
@@ -88,7 +89,9 @@ gboolean GtkWebWindow::on_posted(gpointer job) {
   return G_SOURCE_REMOVE;
 }
 
-void GtkWebWindow::free_posted(gpointer job) { delete static_cast<Posted*>(job); }
+void GtkWebWindow::free_posted(gpointer job) {
+  const std::unique_ptr<Posted> owned(static_cast<Posted*>(job));  // freed on return
+}
 
 void GtkWebWindow::evaluate_js(const std::string& script) {
   auto [id, done] = core_.add_waiter();
@@ -108,9 +111,11 @@ void GtkWebWindow::start_evaluation(std::uint64_t id, const std::string& script)
   // The value of the script is not wanted, and a value that cannot cross to the
   // host (a promise, a function, a node) would turn success into an error.
   const std::string source = script + "\n;undefined";
+  // The callback runs exactly once, cancelled or not, and takes the ticket back.
+  auto ticket = std::make_unique<Ticket>(Ticket{weak_from_this(), id});
   webkit_web_view_evaluate_javascript(view_, source.c_str(), static_cast<gssize>(source.size()),
                                       nullptr, nullptr, nullptr, &GtkWebWindow::on_evaluated,
-                                      new Ticket{weak_from_this(), id});
+                                      ticket.release());
 }
 
 void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer ticket_data) {
@@ -276,8 +281,9 @@ void GtkWebWindow::flush_settles() {
   CallChannel::Batch batch = channel_->take_settlements();
   if (batch.more) {
     // Later, not now: what else waits on the UI thread gets its turn first.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkWebWindow::on_posted,
-                    new Posted{weak_from_this(), [](GtkWebWindow& w) { w.flush_settles(); }},
+    auto posted = std::make_unique<Posted>(
+        Posted{weak_from_this(), [](GtkWebWindow& w) { w.flush_settles(); }});
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkWebWindow::on_posted, posted.release(),
                     &GtkWebWindow::free_posted);
   }
   if (batch.script.empty() || !view_ || !is_open()) return;
@@ -310,4 +316,4 @@ void GtkWebWindow::shut() {
   }
 }
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

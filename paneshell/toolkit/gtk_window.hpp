@@ -13,17 +13,17 @@
 
 #include "toolkit/asset_server.hpp"
 #include "toolkit/call_channel.hpp"
-#include "toolkit/task_threads.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/window_core.hpp"
+#include "worker_pool.hpp"
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 // What the toolkit shares with its windows; it outlives none of its threads.
 struct GtkRuntime {
   std::thread::id ui_thread;
-  TaskThreads events{1};  // loaded and closed handlers, in order
-  TaskThreads calls{4};   // page calls of js_api operations, one window's at a time each
+  paneshell::WorkerPool events{1};  // loaded and closed handlers, in order
+  paneshell::WorkerPool calls{4};   // page calls of js_api operations, one window's at a time each
   std::function<void()> window_gone;  // UI thread: one window has been destroyed
 };
 
@@ -78,4 +78,4 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   WindowCore core_;
 };
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

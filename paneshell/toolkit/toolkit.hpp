@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 using json = nlohmann::json;
 
@@ -88,4 +88,4 @@ class Toolkit {
 // The platform's web-view backend; throws when none is available.
 std::unique_ptr<Toolkit> load_toolkit();
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-namespace toolkit::webview2 {
+namespace paneshell::toolkit::webview2 {
 
 struct EventRegistrationToken {
   std::int64_t value;
@@ -393,4 +393,4 @@ using CreateWebViewEnvironmentWithOptionsInternalFn = HRESULT(STDMETHODCALLTYPE*
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 inline constexpr const char* RUNTIME_ENTRY = "CreateWebViewEnvironmentWithOptionsInternal";
 
-}  // namespace toolkit::webview2
+}  // namespace paneshell::toolkit::webview2

@@ -12,7 +12,7 @@
 #include "platform/win32_wide_text.hpp"
 #include "toolkit/webview2_abi.hpp"
 
-namespace toolkit::webview2 {
+namespace paneshell::toolkit::webview2 {
 
 // Holds one reference to a COM object.
 template <typename T>
@@ -134,4 +134,4 @@ ComPtr<I> make_handler(typename Handler<I>::Fn fn) {
   return ComPtr<I>::adopt(new Handler<I>(std::move(fn)));
 }
 
-}  // namespace toolkit::webview2
+}  // namespace paneshell::toolkit::webview2

@@ -6,7 +6,7 @@
 
 #include "platform/win32_wide_text.hpp"
 
-namespace toolkit::webview2 {
+namespace paneshell::toolkit::webview2 {
 namespace fs = std::filesystem;
 using platform::win32::narrow;
 
@@ -254,4 +254,4 @@ Runtime find_runtime() {
   search.fail();
 }
 
-}  // namespace toolkit::webview2
+}  // namespace paneshell::toolkit::webview2

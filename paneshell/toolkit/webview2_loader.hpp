@@ -18,7 +18,7 @@
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_abi.hpp"
 
-namespace toolkit::webview2 {
+namespace paneshell::toolkit::webview2 {
 
 // The oldest runtime that has every interface the backend needs.
 inline constexpr const char* MINIMUM_RUNTIME_VERSION = "95.0.1020.30";
@@ -56,4 +56,4 @@ class Runtime {
 // Throws ToolkitUnavailable when no usable runtime is installed.
 Runtime find_runtime();
 
-}  // namespace toolkit::webview2
+}  // namespace paneshell::toolkit::webview2

@@ -19,7 +19,7 @@
 #include "toolkit/webview2_loader.hpp"
 #include "toolkit/webview2_window.hpp"
 
-namespace toolkit {
+namespace paneshell::toolkit {
 namespace fs = std::filesystem;
 
 namespace webview2 {
@@ -215,4 +215,4 @@ class WebView2Toolkit final : public Toolkit {
 
 std::unique_ptr<Toolkit> load_toolkit() { return std::make_unique<webview2::WebView2Toolkit>(); }
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

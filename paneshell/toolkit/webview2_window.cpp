@@ -7,7 +7,7 @@
 
 #include "platform/win32_wide_text.hpp"
 
-namespace toolkit::webview2 {
+namespace paneshell::toolkit::webview2 {
 namespace fs = std::filesystem;
 using platform::win32::narrow;
 using platform::win32::widen;
@@ -572,4 +572,4 @@ void WebView2Window::release_class() {
   brush_ = nullptr;
 }
 
-}  // namespace toolkit::webview2
+}  // namespace paneshell::toolkit::webview2

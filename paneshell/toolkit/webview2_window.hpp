@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "toolkit/call_channel.hpp"
-#include "toolkit/task_threads.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_com.hpp"
 #include "toolkit/window_core.hpp"
+#include "worker_pool.hpp"
 
-namespace toolkit::webview2 {
+namespace paneshell::toolkit::webview2 {
 
 // The page's folder is served to the web view under this host name, over
 // https, by the web view itself: one stable origin and no port.
@@ -31,8 +31,8 @@ inline constexpr const char* HOST_NAME = "paneshell.example";
 // of the toolkit's own that lives for one start().
 class UiRuntime {
  public:
-  TaskThreads events{1};  // loaded and closed handlers, in order
-  TaskThreads calls{4};   // page calls of js_api operations
+  paneshell::WorkerPool events{1};  // loaded and closed handlers, in order
+  paneshell::WorkerPool calls{4};   // page calls of js_api operations
 
   bool on_ui_thread() const { return ui_thread_.load() == GetCurrentThreadId(); }
 
@@ -137,4 +137,4 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   WindowCore core_;
 };
 
-}  // namespace toolkit::webview2
+}  // namespace paneshell::toolkit::webview2

@@ -4,7 +4,7 @@
 
 #include "toolkit/toolkit.hpp"
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 std::exception_ptr WindowCore::closed_error() {
   return std::make_exception_ptr(WindowClosed("the window is closed"));
@@ -104,4 +104,4 @@ std::optional<WindowCore::Handlers> WindowCore::shut() {
   return handlers;
 }
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-namespace toolkit {
+namespace paneshell::toolkit {
 
 class WindowCore {
  public:
@@ -69,4 +69,4 @@ class WindowCore {
   Handlers closed_handlers_;
 };
 
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

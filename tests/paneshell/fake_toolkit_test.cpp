@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace toolkit {
+namespace paneshell::toolkit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST(FakeToolkit, StartCanBeClosedFromAnotherThreadOrMadeToFail) {
 }
 
 }  // namespace
-}  // namespace toolkit
+}  // namespace paneshell::toolkit

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,27 @@ TEST(WorkerPool, AnItemsExceptionLandsInItsFutureAndTheWorkerGoesOn) {
       std::runtime_error);
 }
 
+TEST(WorkerPool, PostedItemsFailAloneAndDrainWaitsForQueuedAndRunningOnes) {
+  Gate gate;
+  std::atomic<int> done{0};
+  WorkerPool pool(2);
+  pool.post([&] {
+    gate.wait();
+    ++done;
+  });
+  pool.post([] { throw std::runtime_error("nobody reads this"); });
+  for (int i = 0; i < 5; ++i) pool.post([&done] { ++done; });
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    gate.open();
+  });
+  pool.drain();  // returns only once the gated item has run too
+  EXPECT_EQ(done, 6);
+  opener.join();
+  pool.drain();  // an idle pool drains at once
+}
+
 TEST(WorkerPool, ShutdownRefusesNewWorkWithoutWaitingAndQueuedWorkStillRuns) {
   Gate gate;
   WorkerPool pool(1);
@@ -92,6 +114,7 @@ TEST(WorkerPool, ShutdownRefusesNewWorkWithoutWaitingAndQueuedWorkStillRuns) {
 
   pool.shutdown();  // returns although the first item is blocked
   EXPECT_THROW(pool.submit([] {}), PoolStopped);
+  EXPECT_THROW(pool.post([] {}), PoolStopped);
   EXPECT_EQ(queued.wait_for(50ms), std::future_status::timeout);
 
   gate.open();

@@ -75,7 +75,8 @@ class AssetServerHostile : public ::testing::Test {
     fs::create_symlink(site_ / "relative_out.txt", site_ / "chain_out.txt");
     fs::create_directory_symlink("/", site_ / "root");
     fs::create_symlink(site_ / "missing.txt", site_ / "dangling.txt");
-    server_ = std::make_unique<toolkit::AssetServer>(site_, toolkit::preferred_port(base_.string()));
+    server_ = std::make_unique<paneshell::toolkit::AssetServer>(
+        site_, paneshell::toolkit::preferred_port(base_.string()));
     host_ = "127.0.0.1:" + std::to_string(server_->port());
   }
   void TearDown() override {
@@ -93,7 +94,7 @@ class AssetServerHostile : public ::testing::Test {
 
   fs::path base_, site_;
   std::string host_;
-  std::unique_ptr<toolkit::AssetServer> server_;
+  std::unique_ptr<paneshell::toolkit::AssetServer> server_;
 };
 
 TEST_F(AssetServerHostile, TheFixtureReachesItsOwnFiles) {

@@ -26,7 +26,8 @@ class AssetServerTest : public ::testing::Test {
     write(base_ / "secret.txt", "secret");
     fs::create_symlink(base_ / "secret.txt", site_ / "link_out.txt");
     fs::create_symlink(site_ / "index.html", site_ / "link_in.html");
-    server_ = std::make_unique<toolkit::AssetServer>(site_, toolkit::preferred_port(base_.string()));
+    server_ = std::make_unique<paneshell::toolkit::AssetServer>(
+        site_, paneshell::toolkit::preferred_port(base_.string()));
   }
   void TearDown() override {
     server_.reset();
@@ -43,7 +44,7 @@ class AssetServerTest : public ::testing::Test {
   }
 
   fs::path base_, site_;
-  std::unique_ptr<toolkit::AssetServer> server_;
+  std::unique_ptr<paneshell::toolkit::AssetServer> server_;
 };
 
 TEST_F(AssetServerTest, ServesFilesOfTheFolderWithTheirType) {
@@ -125,19 +126,19 @@ TEST_F(AssetServerTest, TakesOnlyGetAndHead) {
 }
 
 TEST_F(AssetServerTest, KeepsItsPortAcrossStartsAndMovesOnWhenTaken) {
-  const int first = toolkit::preferred_port(base_.string());
-  EXPECT_EQ(first, toolkit::preferred_port(base_.string()));
+  const int first = paneshell::toolkit::preferred_port(base_.string());
+  EXPECT_EQ(first, paneshell::toolkit::preferred_port(base_.string()));
   EXPECT_GE(first, 20000);
   EXPECT_LT(first, 60000);
   // The fixture's server holds the preferred port unless something else did.
   const int taken = server_->port();
-  toolkit::AssetServer second(site_, taken);
+  paneshell::toolkit::AssetServer second(site_, taken);
   EXPECT_NE(second.port(), taken);
   EXPECT_EQ(second.url_of("two words.css"),
             "http://127.0.0.1:" + std::to_string(second.port()) + "/two%20words.css");
   // Once the first one stops, its port is free again for the next start.
   server_.reset();
-  toolkit::AssetServer again(site_, taken);
+  paneshell::toolkit::AssetServer again(site_, taken);
   EXPECT_EQ(again.port(), taken);
 }
 

@@ -9,8 +9,8 @@
 
 #include "toolkit/call_channel.hpp"
 
-using toolkit::CallChannel;
-using toolkit::json;
+using paneshell::toolkit::CallChannel;
+using paneshell::toolkit::json;
 
 namespace {
 

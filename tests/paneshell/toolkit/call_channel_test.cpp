@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "toolkit/task_threads.hpp"
+#include "worker_pool.hpp"
 
 namespace {
 
-using toolkit::CallChannel;
-using toolkit::json;
+using paneshell::toolkit::CallChannel;
+using paneshell::toolkit::json;
 using namespace std::chrono_literals;
 
 struct Settlement {
@@ -40,14 +40,14 @@ class CallChannelTest : public ::testing::Test {
     threads_.drain();
   }
 
-  virtual toolkit::JsApi api() {
+  virtual paneshell::toolkit::JsApi api() {
     return {
         {"echo", [](const json& args) { return args; }},
         {"fail", [](const json&) -> json { throw std::runtime_error("refused"); }},
     };
   }
 
-  std::shared_ptr<CallChannel> make_channel(toolkit::JsApi api) {
+  std::shared_ptr<CallChannel> make_channel(paneshell::toolkit::JsApi api) {
     CallChannel::Host host;
     host.run_task = [this](std::function<void()> task) { threads_.post(std::move(task)); };
     host.settlements_ready = [this] {
@@ -114,7 +114,7 @@ class CallChannelTest : public ::testing::Test {
     return {parts.at(0).get<std::string>(), parts.at(1).get<bool>(), parts.at(2)};
   }
 
-  toolkit::TaskThreads threads_{4};  // as many as the GTK runtime has
+  paneshell::WorkerPool threads_{4};  // as many as the GTK runtime has
   std::shared_ptr<CallChannel> channel_;
   std::mutex mutex_;
   std::condition_variable signalled_;

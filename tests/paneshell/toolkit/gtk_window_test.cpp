@@ -20,7 +20,7 @@
 #include "toolkit/toolkit.hpp"
 
 namespace fs = std::filesystem;
-using toolkit::json;
+using paneshell::toolkit::json;
 
 namespace {
 
@@ -66,7 +66,7 @@ class GtkWindowTest : public ::testing::Test {
     std::random_device rd;
     base_ = fs::temp_directory_path() / ("gtk_window_" + std::to_string(rd()));
     fs::create_directories(base_ / "site");
-    kit_ = toolkit::load_toolkit();
+    kit_ = paneshell::toolkit::load_toolkit();
   }
   void TearDown() override {
     kit_.reset();
@@ -78,8 +78,9 @@ class GtkWindowTest : public ::testing::Test {
                         << "</script></body>";
     return file;
   }
-  toolkit::WindowSettings settings(const fs::path& page_file, toolkit::JsApi api = {}) {
-    toolkit::WindowSettings s;
+  paneshell::toolkit::WindowSettings settings(const fs::path& page_file,
+                                              paneshell::toolkit::JsApi api = {}) {
+    paneshell::toolkit::WindowSettings s;
     s.title = "toolkit test";
     s.page = page_file.string();
     s.js_api = std::move(api);
@@ -89,8 +90,8 @@ class GtkWindowTest : public ::testing::Test {
     s.background_color = "#0a1017";
     return s;
   }
-  toolkit::StartSettings start_settings() {
-    toolkit::StartSettings s;
+  paneshell::toolkit::StartSettings start_settings() {
+    paneshell::toolkit::StartSettings s;
     s.gui = "webkitgtk";
     s.private_mode = true;
     s.storage_path = (base_ / "storage").string();
@@ -98,18 +99,18 @@ class GtkWindowTest : public ::testing::Test {
     return s;
   }
   // Closes the window from a toolkit thread, as a user would.
-  static void close(toolkit::Window& window) {
+  static void close(paneshell::toolkit::Window& window) {
     window.run_on_ui_thread([&] { gtk_widget_destroy(static_cast<GtkWidget*>(window.native_handle())); });
   }
 
   fs::path base_;
-  std::unique_ptr<toolkit::Toolkit> kit_;
+  std::unique_ptr<paneshell::toolkit::Toolkit> kit_;
   Log log_;
 };
 
 TEST_F(GtkWindowTest, LoadedComesAfterEveryLoadAndMayEvaluateScripts) {
   auto window = kit_->create_window(settings(page("document.title = 'loads:' + (sessionStorage.n = (+sessionStorage.n || 0) + 1);")));
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
   std::thread::id ui = std::this_thread::get_id();
   window->on_loaded([&, w] {
@@ -117,7 +118,7 @@ TEST_F(GtkWindowTest, LoadedComesAfterEveryLoadAndMayEvaluateScripts) {
     int n = ++loads;
     w->evaluate_js("window.__seen = " + std::to_string(n));
     // A script that throws is reported as such.
-    EXPECT_THROW(w->evaluate_js("throw new Error('boom')"), toolkit::ScriptError);
+    EXPECT_THROW(w->evaluate_js("throw new Error('boom')"), paneshell::toolkit::ScriptError);
     // The UI thread evaluating a script itself must not wait on itself.
     w->run_on_ui_thread([&] { w->evaluate_js("window.__nested = 1"); });
     if (n == 1) {
@@ -132,14 +133,14 @@ TEST_F(GtkWindowTest, LoadedComesAfterEveryLoadAndMayEvaluateScripts) {
   kit_->start(start_settings());
   EXPECT_EQ(loads.load(), 2);
   EXPECT_EQ(closed.load(), 2);
-  EXPECT_THROW(window->evaluate_js("1"), toolkit::WindowClosed);
-  EXPECT_THROW(window->run_on_ui_thread([] {}), toolkit::WindowClosed);
+  EXPECT_THROW(window->evaluate_js("1"), paneshell::toolkit::WindowClosed);
+  EXPECT_THROW(window->run_on_ui_thread([] {}), paneshell::toolkit::WindowClosed);
 }
 
 TEST_F(GtkWindowTest, PageCallsRunOffTheUiThreadAndSettleTheirPromises) {
   std::thread::id ui = std::this_thread::get_id();
-  std::shared_ptr<toolkit::Window> window;
-  toolkit::JsApi api{
+  std::shared_ptr<paneshell::toolkit::Window> window;
+  paneshell::toolkit::JsApi api{
       {"echo",
        [&](const json& args) {
          EXPECT_NE(std::this_thread::get_id(), ui);
@@ -168,7 +169,7 @@ TEST_F(GtkWindowTest, PageCallsRunOffTheUiThreadAndSettleTheirPromises) {
     })();
   )js";
   window = kit_->create_window(settings(page(script), api));
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   std::thread closer([&] {
     EXPECT_TRUE(log_.wait_for("done"));
     close(*w);
@@ -198,7 +199,7 @@ TEST_F(GtkWindowTest, CallsReachTheirOperationInThePagesOrder) {
   constexpr int CALLS = 200;
   std::mutex mutex;
   std::vector<int> entered;
-  toolkit::JsApi api{
+  paneshell::toolkit::JsApi api{
       {"request",
        [&](const json& args) {
          const int id = args.at(0).get<int>();
@@ -226,7 +227,7 @@ TEST_F(GtkWindowTest, CallsReachTheirOperationInThePagesOrder) {
     })();
   )js";
   auto window = kit_->create_window(settings(page(script), api));
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   std::thread closer([&] {
     EXPECT_TRUE(log_.wait_for("done"));
     close(*w);
@@ -255,15 +256,15 @@ TEST_F(GtkWindowTest, PagesOfAnotherOriginGetNoAnswer) {
   });
   std::thread serving([&] { other.listen_after_bind(); });
 
-  toolkit::JsApi api{{"report", [&](const json& args) {
-                        log_.add(args.at(0).get<std::string>());
-                        return json();
-                      }}};
+  paneshell::toolkit::JsApi api{{"report", [&](const json& args) {
+                                   log_.add(args.at(0).get<std::string>());
+                                   return json();
+                                 }}};
   const std::string target = "http://127.0.0.1:" + std::to_string(other_port) + "/";
   auto window = kit_->create_window(settings(page("__host_call('report', ['own']).then(function () {"
                                                   "location.href = '" + target + "'; });"),
                                              api));
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
   window->on_loaded([&, w] {
     if (++loads == 2) {
@@ -319,10 +320,10 @@ TEST_F(GtkWindowTest, APageOfAnotherOriginCannotCallWhileTheWindowGoesBack) {
   });
   std::thread serving([&] { other.listen_after_bind(); });
 
-  toolkit::JsApi api{{"report", [&](const json& args) {
-                        log_.add(args.at(0).get<std::string>());
-                        return json();
-                      }}};
+  paneshell::toolkit::JsApi api{{"report", [&](const json& args) {
+                                   log_.add(args.at(0).get<std::string>());
+                                   return json();
+                                 }}};
   const std::string foreign = "http://127.0.0.1:" + std::to_string(other_port) + "/";
   auto window = kit_->create_window(settings(page(R"js(
     var WAYS = ['history', 'redirect', 'link'];
@@ -343,7 +344,7 @@ TEST_F(GtkWindowTest, APageOfAnotherOriginCannotCallWhileTheWindowGoesBack) {
     addEventListener('pageshow', function (e) { if (e.persisted) visit(); });
   )js"),
                                              api));
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   std::thread closer([&] {
     EXPECT_TRUE(log_.wait_for("back", std::chrono::seconds(30)));
     // A late call from the last foreign visit would show up here.
@@ -364,12 +365,12 @@ TEST_F(GtkWindowTest, RefusesAnotherWebViewEngine) {
   start.gui = "edgechromium";
   EXPECT_THROW(kit_->start(start), std::runtime_error);
   // The window that could not open is gone for its callers.
-  EXPECT_THROW(window->evaluate_js("1"), toolkit::WindowClosed);
+  EXPECT_THROW(window->evaluate_js("1"), paneshell::toolkit::WindowClosed);
 }
 
 TEST_F(GtkWindowTest, ClosingReleasesEveryWaitingCaller) {
   auto window = kit_->create_window(settings(page("")));
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   std::atomic<bool> stop{false};
   std::vector<std::thread> callers;
   std::atomic<int> released{0};
@@ -378,7 +379,7 @@ TEST_F(GtkWindowTest, ClosingReleasesEveryWaitingCaller) {
       callers.emplace_back([&, w] {
         try {
           for (;;) w->evaluate_js("1 + 1");
-        } catch (const toolkit::WindowClosed&) {
+        } catch (const paneshell::toolkit::WindowClosed&) {
           ++released;
         }
       });

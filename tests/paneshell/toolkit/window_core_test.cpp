@@ -15,8 +15,8 @@
 
 namespace {
 
-using toolkit::WindowClosed;
-using toolkit::WindowCore;
+using paneshell::toolkit::WindowClosed;
+using paneshell::toolkit::WindowCore;
 
 TEST(WindowCoreTest, ShuttingReleasesEveryBlockedCallerAndGivesTheClosedHandlersOnce) {
   WindowCore core;

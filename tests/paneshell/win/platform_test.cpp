@@ -49,7 +49,7 @@ TEST(Environment, KeepsUndefinedEmptyAndTextOutsideTheCodePageApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SetEnvironmentVariableW(L"PANESHELL_PLATFORM_TEST", c.value));
-    const char* got = platform::environment("PANESHELL_PLATFORM_TEST");
+    const char* got = paneshell::platform::environment("PANESHELL_PLATFORM_TEST");
     if (c.expected == nullptr) {
       EXPECT_EQ(got, nullptr);
     } else {
@@ -63,25 +63,25 @@ TEST(Environment, KeepsUndefinedEmptyAndTextOutsideTheCodePageApart) {
 TEST(Paths, OwnModuleAndHomeFolder) {
   std::wstring name(32768, L'\0');
   name.resize(GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
-  EXPECT_TRUE(fs::equivalent(platform::own_module_path(), fs::path(name)));
-  EXPECT_TRUE(platform::own_module_path().is_absolute());
+  EXPECT_TRUE(fs::equivalent(paneshell::platform::own_module_path(), fs::path(name)));
+  EXPECT_TRUE(paneshell::platform::own_module_path().is_absolute());
 
   wchar_t saved[32768];
   const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", saved, 32768);
   SetEnvironmentVariableW(L"USERPROFILE", L"C:\\Users\\\u0639\u0644\u06cc");
-  EXPECT_EQ(platform::home_folder(), fs::path(L"C:\\Users\\\u0639\u0644\u06cc"));
+  EXPECT_EQ(paneshell::platform::home_folder(), fs::path(L"C:\\Users\\\u0639\u0644\u06cc"));
   SetEnvironmentVariableW(L"USERPROFILE", length ? saved : nullptr);
 }
 
 TEST(Report, IsWrittenInTheAnsiCodePage) {
-  EXPECT_EQ(platform::to_narrow("EngineError: a\r\nb"), "EngineError: a\r\nb");
+  EXPECT_EQ(paneshell::platform::to_narrow("EngineError: a\r\nb"), "EngineError: a\r\nb");
   if (GetACP() != 1252) GTEST_SKIP() << "the rest assumes the Western code page 1252";
-  EXPECT_EQ(platform::to_narrow("caf\xc3\xa9"), "caf\xe9");
-  EXPECT_EQ(platform::to_narrow("\xd8\xb9"), "?");  // no Persian in 1252
+  EXPECT_EQ(paneshell::platform::to_narrow("caf\xc3\xa9"), "caf\xe9");
+  EXPECT_EQ(paneshell::platform::to_narrow("\xd8\xb9"), "?");  // no Persian in 1252
 }
 
 // A window whose UI thread is the caller's, over a real (hidden) native window.
-class NativeWindow final : public toolkit::Window {
+class NativeWindow final : public paneshell::toolkit::Window {
  public:
   explicit NativeWindow(HWND window) : window_(window) {}
   void on_loaded(std::function<void()>) override {}
@@ -104,15 +104,17 @@ TEST(Icon, IsSetOnTheUiThreadAfterEveryLoadAndAMissingFileIsAnError) {
   NativeWindow window(form.get());
   const fs::path icon = fs::path(u8(PANESHELL_ASSETS)) / "vasq.ico";
 
-  platform::apply_icon(window, icon);
+  paneshell::platform::apply_icon(window, icon);
   const auto first = reinterpret_cast<HICON>(SendMessageW(form.get(), WM_GETICON, ICON_BIG, 0));
   EXPECT_NE(first, nullptr);
   EXPECT_NE(SendMessageW(form.get(), WM_GETICON, ICON_SMALL, 0), 0);
-  platform::apply_icon(window, icon);  // a reload
+  paneshell::platform::apply_icon(window, icon);  // a reload
   EXPECT_NE(reinterpret_cast<HICON>(SendMessageW(form.get(), WM_GETICON, ICON_BIG, 0)), nullptr);
   EXPECT_EQ(window.ui_calls, 2);
 
-  EXPECT_THROW(platform::apply_icon(window, fs::path(u8(PANESHELL_ASSETS)) / "no-such.ico"), std::runtime_error);
+  EXPECT_THROW(
+      paneshell::platform::apply_icon(window, fs::path(u8(PANESHELL_ASSETS)) / "no-such.ico"),
+      std::runtime_error);
 }
 
 // Finds the box by its title, checks it, and presses OK.
@@ -145,7 +147,7 @@ TEST(ErrorBox, ShowsTitleAndMessageOverAHiddenOwnerThatIsGoneAfterwards) {
   if (!hidden_window()) GTEST_SKIP() << "no desktop to create windows on";
   BoxCloser closer;
   closer.start();
-  platform::show_error_box("qel Corvane", "first line\nsecond line \xd8\xb9");
+  paneshell::platform::show_error_box("qel Corvane", "first line\nsecond line \xd8\xb9");
   closer.thread.join();
   ASSERT_TRUE(closer.found);
   EXPECT_TRUE(closer.owner_hidden);

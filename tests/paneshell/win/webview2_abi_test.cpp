@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace wv = toolkit::webview2;
+namespace wv = paneshell::toolkit::webview2;
 using testing::ElementsAre;
 using testing::IsEmpty;
 

@@ -226,8 +226,8 @@ class WebView2WindowTest : public testing::Test {
     }
   }
 
-  toolkit::WindowSettings settings(toolkit::JsApi api = {}) {
-    toolkit::WindowSettings s;
+  paneshell::toolkit::WindowSettings settings(paneshell::toolkit::JsApi api = {}) {
+    paneshell::toolkit::WindowSettings s;
     s.title = "toolkit test \u0633\u0644\u0627\u0645";
     s.page = narrow((base_ / "site" / "index.html").wstring());
     s.js_api = std::move(api);
@@ -237,8 +237,8 @@ class WebView2WindowTest : public testing::Test {
     s.background_color = "#0a1017";
     return s;
   }
-  toolkit::StartSettings start_settings() {
-    toolkit::StartSettings s;
+  paneshell::toolkit::StartSettings start_settings() {
+    paneshell::toolkit::StartSettings s;
     s.gui = "edgechromium";
     s.private_mode = false;
     s.storage_path = narrow((base_ / "storage").wstring());
@@ -248,7 +248,7 @@ class WebView2WindowTest : public testing::Test {
   // Runs the GUI loop while `scenario` drives the page from another thread;
   // the window is closed when the scenario ends, however it ends. Afterwards
   // every runtime object is released and the runtime saw no call it refuses.
-  void run(const std::function<void()>& scenario, const toolkit::StartSettings& start) {
+  void run(const std::function<void()>& scenario, const paneshell::toolkit::StartSettings& start) {
     std::thread driver([&] {
       struct Closer {
         ~Closer() {
@@ -278,12 +278,12 @@ class WebView2WindowTest : public testing::Test {
   }
 
   fs::path base_;
-  std::unique_ptr<toolkit::Toolkit> kit_ = toolkit::load_toolkit();
+  std::unique_ptr<paneshell::toolkit::Toolkit> kit_ = paneshell::toolkit::load_toolkit();
 };
 
 TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
   auto window = kit_->create_window(settings());
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   run([&] {
     complete_first_load();
     HWND hwnd = nullptr;
@@ -357,7 +357,7 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
 
 TEST_F(WebView2WindowTest, LoadedAfterEveryCompletedNavigationClosedOnce) {
   auto window = kit_->create_window(settings());
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
   std::atomic<bool> off_ui{true};
   std::mutex mutex;
@@ -401,8 +401,8 @@ TEST_F(WebView2WindowTest, LoadedAfterEveryCompletedNavigationClosedOnce) {
   EXPECT_EQ(order,
             (std::vector<std::string>{"loaded 1", "second loaded handler", "loaded 2",
                                       "second loaded handler", "closed", "second closed handler"}));
-  EXPECT_THROW(window->evaluate_js("1"), toolkit::WindowClosed);
-  EXPECT_THROW(window->run_on_ui_thread([] {}), toolkit::WindowClosed);
+  EXPECT_THROW(window->evaluate_js("1"), paneshell::toolkit::WindowClosed);
+  EXPECT_THROW(window->run_on_ui_thread([] {}), paneshell::toolkit::WindowClosed);
 }
 
 // Through ICoreWebView2_21 when the runtime has it, else through ExecuteScript
@@ -421,9 +421,9 @@ TEST_F(WebView2WindowTest, EvaluatesFromManyThreadsAndFromTheUiThreadAndReportsF
   for (const auto& c : EVALUATION_CASES) {
     SCOPED_TRACE(c.name);
     hooks().reset(c.runtime);
-    kit_ = toolkit::load_toolkit();
+    kit_ = paneshell::toolkit::load_toolkit();
     auto window = kit_->create_window(settings());
-    toolkit::Window* w = window.get();
+    paneshell::toolkit::Window* w = window.get();
     std::atomic<int> loads{0};
     window->on_loaded([&] { ++loads; });
     run([&] {
@@ -448,7 +448,7 @@ TEST_F(WebView2WindowTest, EvaluatesFromManyThreadsAndFromTheUiThreadAndReportsF
       try {
         w->evaluate_js("throw new Error('boom')");
         ADD_FAILURE() << "a failed script passed";
-      } catch (const toolkit::ScriptError& e) {
+      } catch (const paneshell::toolkit::ScriptError& e) {
         EXPECT_THAT(e.what(), testing::HasSubstr("boom \xd8\xae"));
       }
       EXPECT_NO_THROW(w->evaluate_js("window.__after = 1"));
@@ -472,7 +472,7 @@ TEST_F(WebView2WindowTest, EvaluatesFromManyThreadsAndFromTheUiThreadAndReportsF
 
 TEST_F(WebView2WindowTest, ClosingReleasesEveryWaitingCaller) {
   auto window = kit_->create_window(settings());
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
   window->on_loaded([&] { ++loads; });
   std::vector<std::thread> callers;
@@ -485,7 +485,7 @@ TEST_F(WebView2WindowTest, ClosingReleasesEveryWaitingCaller) {
       callers.emplace_back([&, w, i] {
         try {
           w->evaluate_js("never_finishes(" + std::to_string(i) + ")");
-        } catch (const toolkit::WindowClosed&) {
+        } catch (const paneshell::toolkit::WindowClosed&) {
           ++released;
         }
       });
@@ -505,7 +505,7 @@ TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
   std::mutex mutex;
   std::map<std::string, int> runs;  // by the call's first argument
   std::set<DWORD> threads;
-  toolkit::JsApi api{
+  paneshell::toolkit::JsApi api{
       {"echo",
        [&](const json& args) {
          std::lock_guard lock(mutex);
@@ -599,14 +599,14 @@ TEST_F(WebView2WindowTest, SettlementsThatWaitTogetherGoToThePageAsOneScript) {
   std::atomic<int> entered{0};
   std::atomic<bool> open_gate{false};
   std::atomic<int> returned{0};
-  toolkit::JsApi api{{"gate", [&](const json& args) {
-                        ++entered;
-                        while (!open_gate) std::this_thread::sleep_for(1ms);
-                        ++returned;
-                        return args;
-                      }}};
+  paneshell::toolkit::JsApi api{{"gate", [&](const json& args) {
+                                   ++entered;
+                                   while (!open_gate) std::this_thread::sleep_for(1ms);
+                                   ++returned;
+                                   return args;
+                                 }}};
   auto window = kit_->create_window(settings(api));
-  toolkit::Window* w = window.get();
+  paneshell::toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
   window->on_loaded([&] { ++loads; });
   run([&] {
@@ -658,9 +658,9 @@ TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hooks().reset(c.runtime);
-    kit_ = toolkit::load_toolkit();
+    kit_ = paneshell::toolkit::load_toolkit();
     auto window = kit_->create_window(settings());
-    toolkit::StartSettings start = start_settings();
+    paneshell::toolkit::StartSettings start = start_settings();
     const fs::path storage = base_ / ("storage-" + std::to_string(++run_number));
     start.storage_path = narrow(storage.wstring());
     start.debug = c.debug;
@@ -721,7 +721,7 @@ TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt)
   });
   std::exception_ptr failure;
   try {
-    paneshell::main(toolkit::load_toolkit, {base_ / "root", base_ / "data"});
+    paneshell::main(paneshell::toolkit::load_toolkit, {base_ / "root", base_ / "data"});
   } catch (...) {
     failure = std::current_exception();
   }
@@ -739,7 +739,7 @@ TEST_F(WebView2WindowTest, RefusesAnotherWebViewEngine) {
   auto start = start_settings();
   start.gui = "webkitgtk";
   EXPECT_THROW(kit_->start(start), std::runtime_error);
-  EXPECT_THROW(window->evaluate_js("1"), toolkit::WindowClosed);
+  EXPECT_THROW(window->evaluate_js("1"), paneshell::toolkit::WindowClosed);
   EXPECT_EQ(hooks().live_objects(), 0);
 }
 
@@ -759,7 +759,7 @@ TEST_F(WebView2WindowTest, NoRuntimeOrAnOldOneIsAClearError) {
     SCOPED_TRACE(c.name);
     install(road(), c.folder);
     try {
-      auto kit = toolkit::load_toolkit();
+      auto kit = paneshell::toolkit::load_toolkit();
       auto window = kit->create_window(settings());
       kit->start(start_settings());
       ADD_FAILURE() << "started without a usable runtime";
@@ -849,7 +849,7 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
                             c.prefer_preview ? L"1" : nullptr);
     std::string message;
     try {
-      auto kit = toolkit::load_toolkit();
+      auto kit = paneshell::toolkit::load_toolkit();
       auto window = kit->create_window(settings());
       kit->start(start_settings());
     } catch (const std::exception& e) {
@@ -868,7 +868,7 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
   // A usable runtime later in the order is found past a broken registration.
   register_runtime(HKEY_CURRENT_USER, stable, base_ / "broken");
   register_runtime(HKEY_LOCAL_MACHINE, stable, test_runtime());
-  kit_ = toolkit::load_toolkit();
+  kit_ = paneshell::toolkit::load_toolkit();
   auto window = kit_->create_window(settings());
   run([&] { complete_first_load(); });
   unregister_runtimes();
@@ -878,7 +878,7 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
   register_runtime(HKEY_CURRENT_USER, stable, test_runtime());
   install(Road::folder, base_ / "empty");
   try {
-    auto kit = toolkit::load_toolkit();
+    auto kit = paneshell::toolkit::load_toolkit();
     auto other = kit->create_window(settings());
     kit->start(start_settings());
     ADD_FAILURE() << "the variable's empty folder was passed over";
@@ -890,7 +890,7 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
 
 // ---- The test runtime's own rules, which the tests above rely on ----
 
-namespace wv = toolkit::webview2;
+namespace wv = paneshell::toolkit::webview2;
 
 // A completion handler that keeps what it was given.
 template <typename I, typename Result>

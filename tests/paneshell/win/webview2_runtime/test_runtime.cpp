@@ -26,7 +26,7 @@
 
 #include "toolkit/webview2_abi.hpp"
 
-namespace wv = toolkit::webview2;
+namespace wv = paneshell::toolkit::webview2;
 using json = nlohmann::json;
 
 namespace {
