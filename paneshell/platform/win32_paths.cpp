@@ -1,6 +1,9 @@
 // Folders and the environment on Windows, read through the wide APIs so that
 // names outside the ANSI code page survive; they travel on as UTF-8.
+// windows.h first: the other Windows headers need what it defines.
+// clang-format off
 #include <windows.h>
+// clang-format on
 #include <knownfolders.h>
 #include <shlobj.h>
 
