@@ -4,6 +4,8 @@
 //                                           ASCII-only JSON string, by the reply
 //                                           encoder and by nlohmann/json's dump, one
 //                                           line each (OUT: the reply encoder's bytes)
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bridge.hpp"
 #include "reply_encoding.hpp"
@@ -108,7 +108,8 @@ void BM_echo_requests_through_pool(benchmark::State& state) {
     bridge->_window = window;
     state.ResumeTiming();
     for (std::size_t id = 0; id < count; ++id) bridge->request(id, payload);
-    if (!window->wait_for_scripts(count, std::chrono::minutes(5))) state.SkipWithError("replies missing");
+    if (!window->wait_for_scripts(count, std::chrono::minutes(5)))
+      state.SkipWithError("replies missing");
     state.PauseTiming();
     bridge.reset();
     window.reset();
@@ -116,7 +117,11 @@ void BM_echo_requests_through_pool(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
-BENCHMARK(BM_echo_requests_through_pool)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_echo_requests_through_pool)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // Seconds per call of `encode`: best of five runs, each at least 0.2 s long, like
 // Python's timeit.repeat.
@@ -164,7 +169,8 @@ int encode_file(const char* path, const char* out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string_view(argv[1]) == "--encode-file") return encode_file(argv[2], argc > 3 ? argv[3] : nullptr);
+  if (argc >= 3 && std::string_view(argv[1]) == "--encode-file")
+    return encode_file(argv[2], argc > 3 ? argv[3] : nullptr);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -2,12 +2,11 @@
 // parse (same flags) of the same bytes; and records of many keys.
 //   build/default/bin/json_bench
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include <cstdio>
 #include <random>
 #include <string>
-
-#include <rapidjson/document.h>
 
 #include "poolsift/value.hpp"
 
@@ -41,7 +40,8 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string trades() {
   auto n = [] { return std::to_string(rng()() % 900); };
-  return "{\"buys\":" + n() + ",\"sells\":" + n() + ",\"buyers\":" + n() + ",\"sellers\":" + n() + "}";
+  return "{\"buys\":" + n() + ",\"sells\":" + n() + ",\"buyers\":" + n() + ",\"sellers\":" + n() +
+         "}";
 }
 
 // A pool-list page of 20 pools with their base tokens included, shaped like
@@ -55,34 +55,44 @@ std::string pool_page() {
       data += ',';
       included += ',';
     }
-    data += "{\"id\":\"bsc_" + pool + "\",\"type\":\"pool\",\"attributes\":{"
-            "\"base_token_price_usd\":" + quoted("0.000" + long_decimal(1, 22)) +
+    data += "{\"id\":\"bsc_" + pool +
+            "\",\"type\":\"pool\",\"attributes\":{"
+            "\"base_token_price_usd\":" +
+            quoted("0.000" + long_decimal(1, 22)) +
             ",\"base_token_price_native_currency\":" + quoted("0.00000" + long_decimal(1, 20)) +
             ",\"quote_token_price_usd\":" + quoted(long_decimal(3, 18)) +
             ",\"quote_token_price_native_currency\":" + quoted("1.0") +
             ",\"base_token_price_quote_token\":" + quoted("0.0000000" + long_decimal(1, 10)) +
             ",\"quote_token_price_base_token\":" + quoted(long_decimal(9, 2)) +
             ",\"address\":" + quoted(pool) + ",\"name\":" + quoted(symbol + " / WBNB") +
-            ",\"pool_created_at\":\"2024-0" + std::to_string(i % 9 + 1) + "-1" + std::to_string(i % 10) +
-            "T0" + std::to_string(i % 10) + ":12:34Z\"" +
-            ",\"fdv_usd\":" + quoted(long_decimal(8, 14)) + ",\"market_cap_usd\":" +
-            (i % 3 ? "null" : quoted(long_decimal(8, 11))) +
-            ",\"price_change_percentage\":{\"m5\":\"0.12\",\"m15\":\"-0.4\",\"m30\":\"1.1\",\"h1\":\"-2.35\","
+            ",\"pool_created_at\":\"2024-0" + std::to_string(i % 9 + 1) + "-1" +
+            std::to_string(i % 10) + "T0" + std::to_string(i % 10) + ":12:34Z\"" +
+            ",\"fdv_usd\":" + quoted(long_decimal(8, 14)) +
+            ",\"market_cap_usd\":" + (i % 3 ? "null" : quoted(long_decimal(8, 11))) +
+            ",\"price_change_percentage\":{\"m5\":\"0.12\",\"m15\":\"-0.4\",\"m30\":\"1.1\",\"h1\":"
+            "\"-2.35\","
             "\"h6\":\"4.871\",\"h24\":\"-12.03\"}" +
-            ",\"transactions\":{\"m5\":" + trades() + ",\"m15\":" + trades() + ",\"m30\":" + trades() +
-            ",\"h1\":" + trades() + ",\"h6\":" + trades() + ",\"h24\":" + trades() + "}" +
-            ",\"volume_usd\":{\"m5\":" + quoted(long_decimal(3, 10)) + ",\"m15\":" + quoted(long_decimal(4, 10)) +
-            ",\"m30\":" + quoted(long_decimal(4, 10)) + ",\"h1\":" + quoted(long_decimal(5, 10)) +
-            ",\"h6\":" + quoted(long_decimal(6, 10)) + ",\"h24\":" + quoted(long_decimal(6, 10)) + "}" +
-            ",\"reserve_in_usd\":" + quoted(long_decimal(7, 4)) + ",\"locked_liquidity_percentage\":null}" +
-            ",\"relationships\":{\"base_token\":{\"data\":{\"id\":\"bsc_" + token + "\",\"type\":\"token\"}}," +
-            "\"quote_token\":{\"data\":{\"id\":\"bsc_" + quote + "\",\"type\":\"token\"}}," +
+            ",\"transactions\":{\"m5\":" + trades() + ",\"m15\":" + trades() +
+            ",\"m30\":" + trades() + ",\"h1\":" + trades() + ",\"h6\":" + trades() +
+            ",\"h24\":" + trades() + "}" +
+            ",\"volume_usd\":{\"m5\":" + quoted(long_decimal(3, 10)) +
+            ",\"m15\":" + quoted(long_decimal(4, 10)) + ",\"m30\":" + quoted(long_decimal(4, 10)) +
+            ",\"h1\":" + quoted(long_decimal(5, 10)) + ",\"h6\":" + quoted(long_decimal(6, 10)) +
+            ",\"h24\":" + quoted(long_decimal(6, 10)) + "}" +
+            ",\"reserve_in_usd\":" + quoted(long_decimal(7, 4)) +
+            ",\"locked_liquidity_percentage\":null}" +
+            ",\"relationships\":{\"base_token\":{\"data\":{\"id\":\"bsc_" + token +
+            "\",\"type\":\"token\"}}," + "\"quote_token\":{\"data\":{\"id\":\"bsc_" + quote +
+            "\",\"type\":\"token\"}}," +
             "\"dex\":{\"data\":{\"id\":\"pancakeswap_v2\",\"type\":\"dex\"}}}}";
-    included += "{\"id\":\"bsc_" + token + "\",\"type\":\"token\",\"attributes\":{\"address\":" + quoted(token) +
-                ",\"name\":" + quoted("Token number " + std::to_string(i)) + ",\"symbol\":" + quoted(symbol) +
-                ",\"decimals\":18,\"image_url\":" +
-                quoted("https://assets.example.org/coins/images/" + std::to_string(10000 + i) + "/small/tk.png") +
-                ",\"coingecko_coin_id\":" + (i % 2 ? "null" : quoted("token-" + std::to_string(i))) + "}}";
+    included +=
+        "{\"id\":\"bsc_" + token +
+        "\",\"type\":\"token\",\"attributes\":{\"address\":" + quoted(token) +
+        ",\"name\":" + quoted("Token number " + std::to_string(i)) +
+        ",\"symbol\":" + quoted(symbol) + ",\"decimals\":18,\"image_url\":" +
+        quoted("https://assets.example.org/coins/images/" + std::to_string(10000 + i) +
+               "/small/tk.png") +
+        ",\"coingecko_coin_id\":" + (i % 2 ? "null" : quoted("token-" + std::to_string(i))) + "}}";
   }
   return "{\"data\":[" + data + "],\"included\":[" + included + "]}";
 }
@@ -93,13 +103,18 @@ std::string candle_reply() {
   const long long end = 1699999200;
   for (int i = 0; i < 200; ++i) {
     if (i) rows += ',';
-    rows += "[" + std::to_string(end - 3600LL * i) + "," + long_decimal(1, 15) + "," + long_decimal(1, 15) + "," +
-            long_decimal(1, 15) + "," + long_decimal(1, 15) + "," + long_decimal(5, 9) + "]";
+    rows += "[" + std::to_string(end - 3600LL * i) + "," + long_decimal(1, 15) + "," +
+            long_decimal(1, 15) + "," + long_decimal(1, 15) + "," + long_decimal(1, 15) + "," +
+            long_decimal(5, 9) + "]";
   }
-  return "{\"data\":{\"id\":\"" + hex_address() + "\",\"type\":\"ohlcv_request_response\",\"attributes\":"
-         "{\"ohlcv_list\":[" + rows + "]}},\"meta\":{\"base\":{\"address\":\"" + hex_address() +
-         "\",\"name\":\"Token\",\"symbol\":\"TK\",\"coingecko_coin_id\":null},\"quote\":{\"address\":\"" +
-         hex_address() + "\",\"name\":\"Wrapped BNB\",\"symbol\":\"WBNB\",\"coingecko_coin_id\":\"wbnb\"}}}";
+  return "{\"data\":{\"id\":\"" + hex_address() +
+         "\",\"type\":\"ohlcv_request_response\",\"attributes\":"
+         "{\"ohlcv_list\":[" +
+         rows + "]}},\"meta\":{\"base\":{\"address\":\"" + hex_address() +
+         "\",\"name\":\"Token\",\"symbol\":\"TK\",\"coingecko_coin_id\":null},\"quote\":{"
+         "\"address\":\"" +
+         hex_address() +
+         "\",\"name\":\"Wrapped BNB\",\"symbol\":\"WBNB\",\"coingecko_coin_id\":\"wbnb\"}}}";
 }
 
 const std::string& page() {
@@ -117,7 +132,8 @@ void parse_ours(benchmark::State& state, const std::string& text) {
     poolsift::Value v = poolsift::parse_json(text);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
@@ -128,7 +144,8 @@ void parse_rapidjson_dom(benchmark::State& state, const std::string& text) {
     if (d.HasParseError()) state.SkipWithError("RapidJSON refused the text");
     benchmark::DoNotOptimize(d);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
@@ -146,7 +163,8 @@ void BM_record_set_and_find(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<std::string> keys;
   keys.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) keys.push_back("key_" + std::to_string(i * 2654435761u % 1000003u));
+  for (std::size_t i = 0; i < n; ++i)
+    keys.push_back("key_" + std::to_string(i * 2654435761u % 1000003u));
   for (auto _ : state) {
     poolsift::Record r;
     for (const auto& k : keys) r.set(k, poolsift::Value(1));
@@ -156,13 +174,20 @@ void BM_record_set_and_find(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_record_set_and_find)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_record_set_and_find)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Arg(400000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // A JSON object of n keys.
 void BM_record_parse_json(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::string text = "{";
-  for (std::size_t i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  for (std::size_t i = 0; i < n; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   text += "}";
   for (auto _ : state) {
     poolsift::Value v = poolsift::parse_json(text);
@@ -170,7 +195,13 @@ void BM_record_parse_json(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_record_parse_json)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_record_parse_json)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Arg(400000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -4,20 +4,20 @@
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
-#include <poolsift/poolsift.hpp>
-
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <poolsift/poolsift.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr unsigned READER_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                                  rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned READER_FLAGS =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+    rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 struct Exchange {
   std::string url;
@@ -47,7 +47,8 @@ Recording load(const std::string& path) {
     Exchange e;
     e.url = d["url"].GetString();
     e.reply.status = d["status"].GetInt();
-    for (const auto& h : d["headers"].GetArray()) e.reply.headers.emplace_back(h[0].GetString(), h[1].GetString());
+    for (const auto& h : d["headers"].GetArray())
+      e.reply.headers.emplace_back(h[0].GetString(), h[1].GetString());
     e.reply.body.assign(d["body"].GetString(), d["body"].GetStringLength());
     rec.exchanges.push_back(std::move(e));
   }
@@ -138,8 +139,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void print_ratio() const {
     auto scan = cpu_.find("BM_ScanReplay"), parse = cpu_.find("BM_ParseRepliesRapidJSON");
     if (scan == cpu_.end() || parse == cpu_.end() || parse->second <= 0) return;
-    std::printf("\nscan CPU per run: %.1f us; bare parsing of its replies: %.1f us; ratio %.2f (target <= 3)\n",
-                scan->second, parse->second, scan->second / parse->second);
+    std::printf(
+        "\nscan CPU per run: %.1f us; bare parsing of its replies: %.1f us; ratio %.2f (target <= "
+        "3)\n",
+        scan->second, parse->second, scan->second / parse->second);
   }
 
  private:

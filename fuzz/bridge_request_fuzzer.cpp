@@ -5,20 +5,19 @@
 // engine call succeeds gets exactly its reply, none is lost and none invented.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <latch>
-#include <cmath>
 #include <future>
+#include <latch>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 #include <tradecore/tradecore.hpp>
+#include <vector>
 
 #include "bridge.hpp"
 #include "toolkit/fake_toolkit.hpp"
@@ -37,8 +36,9 @@ constexpr std::size_t MAX_PAIRS = 64;
 // The engine's sleep request only waits; it is left out so an input cannot
 // spend seconds doing nothing.
 bool is_sleep(const json& payload) {
-  const json request = payload.is_string() ? json::parse(payload.get_ref<const std::string&>(), nullptr, false)
-                                           : payload;
+  const json request = payload.is_string()
+                           ? json::parse(payload.get_ref<const std::string&>(), nullptr, false)
+                           : payload;
   if (!request.is_object()) return false;
   const auto op = request.find("op");
   return op != request.end() && op->is_string() && op->get_ref<const std::string&>() == "sleep";
@@ -63,7 +63,8 @@ std::optional<unsigned long long> valid_id(const json& ident) {
     return std::nullopt;
   }
   if (text.empty() || text.size() > 10) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   return std::stoull(text);
 }
 
@@ -71,7 +72,8 @@ std::optional<unsigned long long> valid_id(const json& ident) {
 std::optional<std::size_t> length_of(const json& payload) {
   if (payload.is_string()) {
     std::size_t n = 0;
-    for (const char c : payload.get_ref<const std::string&>()) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    for (const char c : payload.get_ref<const std::string&>())
+      n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return n;
   }
   if (payload.is_array() || payload.is_object()) return payload.size();
@@ -83,7 +85,8 @@ std::optional<std::size_t> length_of(const json& payload) {
 void drain(paneshell::Bridge& bridge) {
   std::latch all(3);
   std::vector<std::future<void>> done;
-  for (int i = 0; i < 3; ++i) done.push_back(bridge._pool.submit([&all] { all.arrive_and_wait(); }));
+  for (int i = 0; i < 3; ++i)
+    done.push_back(bridge._pool.submit([&all] { all.arrive_and_wait(); }));
   for (auto& d : done) d.get();
 }
 
@@ -119,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       b.request(*ident, *payload);
     } catch (const std::invalid_argument&) {
-      if (!id || length) finding("refused a request it should not refuse", ident->dump() + " " + payload->dump());
+      if (!id || length)
+        finding("refused a request it should not refuse", ident->dump() + " " + payload->dump());
       continue;
     } catch (const std::exception& error) {
       finding("unexpected exception", error.what());
@@ -142,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::sort(expected.begin(), expected.end());
   if (got != expected)
     finding("replies differ from the accepted requests",
-            std::to_string(got.size()) + " replies for " + std::to_string(expected.size()) + " expected");
+            std::to_string(got.size()) + " replies for " + std::to_string(expected.size()) +
+                " expected");
   return 0;
 }

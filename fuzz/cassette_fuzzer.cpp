@@ -85,7 +85,8 @@ struct Served {
 bool same(const Served& a, const Served& b) {
   if (a.url != b.url || a.failed != b.failed) return false;
   if (a.failed) return a.kind == b.kind;
-  return a.reply.status == b.reply.status && a.reply.headers == b.reply.headers && a.reply.body == b.reply.body;
+  return a.reply.status == b.reply.status && a.reply.headers == b.reply.headers &&
+         a.reply.body == b.reply.body;
 }
 
 // Takes every exchange of `urls` from the replay, in order, until the replay
@@ -94,7 +95,8 @@ std::vector<Served> drain(Transport& replay, const std::set<std::string>& urls, 
   std::vector<Served> served;
   for (const std::string& url : urls) {
     for (;;) {
-      if (served.size() > limit) finding("replay serves more exchanges than the file has lines", url);
+      if (served.size() > limit)
+        finding("replay serves more exchanges than the file has lines", url);
       Served s;
       s.url = url;
       try {
@@ -107,7 +109,8 @@ std::vector<Served> drain(Transport& replay, const std::set<std::string>& urls, 
         s.failed = true;
         s.kind = e.kind();
       }
-      if (!s.failed && (s.reply.status < 100 || s.reply.status > 999)) finding("impossible status", url);
+      if (!s.failed && (s.reply.status < 100 || s.reply.status > 999))
+        finding("impossible status", url);
       served.push_back(std::move(s));
     }
   }
@@ -145,18 +148,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const double recorded_at = replay.clock->now();
-  if (!std::isfinite(recorded_at) || replay.clock->monotonic() != 1000.0) finding("replay clock", "start");
+  if (!std::isfinite(recorded_at) || replay.clock->monotonic() != 1000.0)
+    finding("replay clock", "start");
   replay.clock->sleep(-1);
   replay.clock->sleep(std::nan(""));
   if (replay.clock->monotonic() != 1000.0) finding("replay clock moved backwards or by NaN", "");
 
-  const std::size_t lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+  const std::size_t lines =
+      static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
   const std::vector<Served> served = drain(*replay.transport, urls_named(bytes), lines);
 
   // Recording what was served and replaying the copy gives the same exchanges.
   TempFile copy;
   {
-    const auto recorder = recording_transport(std::make_shared<Playback>(served), copy.path(), recorded_at);
+    const auto recorder =
+        recording_transport(std::make_shared<Playback>(served), copy.path(), recorded_at);
     for (const Served& s : served) {
       try {
         (void)recorder->send(HttpRequest{s.url, {}, 20});
@@ -165,11 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   Replay again = open_cassette(copy.path());  // must not fail
-  if (again.clock->now() != recorded_at) finding("recorded time changed", std::to_string(recorded_at));
+  if (again.clock->now() != recorded_at)
+    finding("recorded time changed", std::to_string(recorded_at));
   std::set<std::string> urls;
   for (const Served& s : served) urls.insert(s.url);
   const std::vector<Served> back = drain(*again.transport, urls, served.size());
-  if (back.size() != served.size()) finding("copy holds another number of exchanges", std::to_string(back.size()));
+  if (back.size() != served.size())
+    finding("copy holds another number of exchanges", std::to_string(back.size()));
   // drain() visits URLs in sorted order both times, so the sequences line up.
   for (std::size_t i = 0; i < back.size(); ++i) {
     if (!same(back[i], served[i])) finding("exchange changed by recording", served[i].url);

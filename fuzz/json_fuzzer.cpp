@@ -3,8 +3,8 @@
 // any other exception, a crash, or a round trip that changes the value is a finding.
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -22,7 +22,8 @@ constexpr double NOW = 1699999200.75;
 
 bool has_nan(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::real: return std::isnan(v.as_real());
+    case Value::Kind::real:
+      return std::isnan(v.as_real());
     case Value::Kind::list:
       for (const Value& item : v.as_list()) {
         if (has_nan(item)) return true;
@@ -33,7 +34,8 @@ bool has_nan(const Value& v) {
         if (has_nan(entry.second)) return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 

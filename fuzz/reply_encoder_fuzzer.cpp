@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
 #include "reply_encoding.hpp"
@@ -92,28 +91,46 @@ std::vector<std::uint32_t> read_literal(std::string_view body, std::string_view 
     const char e = body[i + 1];
     i += 2;
     switch (e) {
-      case '"': out.push_back('"'); continue;
-      case '\\': out.push_back('\\'); continue;
-      case 'b': out.push_back('\b'); continue;
-      case 'f': out.push_back('\f'); continue;
-      case 'n': out.push_back('\n'); continue;
-      case 'r': out.push_back('\r'); continue;
-      case 't': out.push_back('\t'); continue;
-      case 'u': break;
-      default: finding("escape outside the canonical set", script);
+      case '"':
+        out.push_back('"');
+        continue;
+      case '\\':
+        out.push_back('\\');
+        continue;
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'u':
+        break;
+      default:
+        finding("escape outside the canonical set", script);
     }
     std::uint32_t cp = u4(i);
     i += 4;
     if (cp >= 0xDC00 && cp <= 0xDFFF) finding("lone low surrogate", script);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') finding("lone high surrogate", script);
+      if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u')
+        finding("lone high surrogate", script);
       const std::uint32_t low = u4(i + 2);
       if (low < 0xDC00 || low > 0xDFFF) finding("high surrogate without a low one", script);
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       i += 6;
     }
     const bool has_short_form = cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t';
-    if (has_short_form || (cp >= 0x20 && cp <= 0x7E)) finding("\\u escape where none belongs", script);
+    if (has_short_form || (cp >= 0x20 && cp <= 0x7E))
+      finding("\\u escape where none belongs", script);
     out.push_back(cp);
   }
   return out;
@@ -132,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reference = nlohmann::json(text).dump(-1, ' ', true);
   } catch (const nlohmann::json::exception&) {
   }
-  if (reference.has_value() != code_points.has_value()) finding("nlohmann/json and the decoder disagree", text);
+  if (reference.has_value() != code_points.has_value())
+    finding("nlohmann/json and the decoder disagree", text);
 
   std::string script;
   try {
@@ -143,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // before it is valid, and no complete sequence starts there.
     const std::string_view all(text);
     const std::size_t at = error.offset();
-    if (at >= text.size() || !decode_utf8(all.substr(0, at))) finding("refusal at the wrong byte", error.what());
+    if (at >= text.size() || !decode_utf8(all.substr(0, at)))
+      finding("refusal at the wrong byte", error.what());
     for (std::size_t n = 1; n <= 4 && at + n <= text.size(); ++n) {
       if (decode_utf8(all.substr(0, at + n))) finding("refusal at a valid sequence", error.what());
     }
@@ -161,10 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       script.compare(script.size() - tail.size(), tail.size(), tail) != 0)
     finding("wrong frame", script);
 
-  const std::string_view literal(script.data() + head.size() - 1, script.size() - head.size() - tail.size() + 2);
+  const std::string_view literal(script.data() + head.size() - 1,
+                                 script.size() - head.size() - tail.size() + 2);
   const std::string_view body = literal.substr(1, literal.size() - 2);
-  if (read_literal(body, script) != *code_points) finding("literal reads back as another text", script);
+  if (read_literal(body, script) != *code_points)
+    finding("literal reads back as another text", script);
   const auto back = nlohmann::json::parse(literal, nullptr, false);
-  if (!back.is_string() || back.get_ref<const std::string&>() != text) finding("JSON reader disagrees", script);
+  if (!back.is_string() || back.get_ref<const std::string&>() != text)
+    finding("JSON reader disagrees", script);
   return 0;
 }

@@ -54,7 +54,8 @@ const Sample& sample() {
       if (!v.get("status").truthy()) continue;  // a recorded failure: the fuzzer makes its own
       HttpReply reply;
       reply.status = static_cast<int>(v["status"].as_int64());
-      for (const Value& pair : v["headers"].as_list()) reply.headers.emplace_back(pair[0].as_text(), pair[1].as_text());
+      for (const Value& pair : v["headers"].as_list())
+        reply.headers.emplace_back(pair[0].as_text(), pair[1].as_text());
       reply.body = v["body"].as_text();
       out.replies[v["url"].as_text()].push_back(std::move(reply));
     }
@@ -72,7 +73,8 @@ class VirtualClock final : public Clock {
   double monotonic() override { return monotonic_; }
   double now() override { return now_; }
   void sleep(double seconds) override {
-    if (!(seconds >= 0 && seconds <= MAX_SLEEP)) finding("sleep out of range", std::to_string(seconds));
+    if (!(seconds >= 0 && seconds <= MAX_SLEEP))
+      finding("sleep out of range", std::to_string(seconds));
     monotonic_ += seconds;
     now_ += seconds;
   }
@@ -84,24 +86,42 @@ class VirtualClock final : public Clock {
 
 Value odd_value(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 17)) {
-    case 0: return Value();
-    case 1: return Value(in.ConsumeBool());
-    case 2: return Value(in.ConsumeIntegral<long long>());
-    case 3: return Value(in.ConsumeFloatingPoint<double>());
-    case 4: return Value(std::numeric_limits<double>::quiet_NaN());
-    case 5: return Value(std::numeric_limits<double>::infinity());
-    case 6: return Value(-std::numeric_limits<double>::infinity());
-    case 7: return Value::integer("123456789012345678901234567890123456789012345678901234567890");
-    case 8: return Value::integer("-98765432109876543210");
-    case 9: return Value("");
-    case 10: return Value(List{});
-    case 11: return Value(Record{});
-    case 12: return Value("1e400");
-    case 13: return Value(" 50 ");
-    case 14: return Value("2020-02-30T00:00:00Z");
-    case 15: return Value(List{Value(1), Value("x"), Value()});
-    case 16: return Value(Record{{"0", Value(0)}});
-    default: return Value(in.ConsumeRandomLengthString(24));
+    case 0:
+      return Value();
+    case 1:
+      return Value(in.ConsumeBool());
+    case 2:
+      return Value(in.ConsumeIntegral<long long>());
+    case 3:
+      return Value(in.ConsumeFloatingPoint<double>());
+    case 4:
+      return Value(std::numeric_limits<double>::quiet_NaN());
+    case 5:
+      return Value(std::numeric_limits<double>::infinity());
+    case 6:
+      return Value(-std::numeric_limits<double>::infinity());
+    case 7:
+      return Value::integer("123456789012345678901234567890123456789012345678901234567890");
+    case 8:
+      return Value::integer("-98765432109876543210");
+    case 9:
+      return Value("");
+    case 10:
+      return Value(List{});
+    case 11:
+      return Value(Record{});
+    case 12:
+      return Value("1e400");
+    case 13:
+      return Value(" 50 ");
+    case 14:
+      return Value("2020-02-30T00:00:00Z");
+    case 15:
+      return Value(List{Value(1), Value("x"), Value()});
+    case 16:
+      return Value(Record{{"0", Value(0)}});
+    default:
+      return Value(in.ConsumeRandomLengthString(24));
   }
 }
 
@@ -112,13 +132,17 @@ Value* pick(Value& root, FuzzedDataProvider& in, Value** parent, std::size_t* in
   *parent = nullptr;
   for (int depth = 0; depth < 12 && in.ConsumeBool(); ++depth) {
     std::size_t n = 0;
-    if (node->kind() == Value::Kind::list) n = node->as_list().size();
-    else if (node->kind() == Value::Kind::record) n = node->as_record().size();
+    if (node->kind() == Value::Kind::list)
+      n = node->as_list().size();
+    else if (node->kind() == Value::Kind::record)
+      n = node->as_record().size();
     if (n == 0) break;
     const std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, n - 1);
     *parent = node;
     *index = k;
-    node = node->kind() == Value::Kind::list ? &node->as_list()[k] : &(node->as_record().begin() + static_cast<std::ptrdiff_t>(k))->second;
+    node = node->kind() == Value::Kind::list
+               ? &node->as_list()[k]
+               : &(node->as_record().begin() + static_cast<std::ptrdiff_t>(k))->second;
   }
   return node;
 }
@@ -161,7 +185,8 @@ class MutatingTransport final : public Transport {
     if (++sent_ > 36 * 3) finding("more attempts than a scan may make", request.url);
     if (request.url.starts_with(GT)) {
       const double at = clock_.monotonic();
-      if (last_gt_ >= 0 && at - last_gt_ < GT_SPACING - 1e-9) finding("GeckoTerminal requests too close", request.url);
+      if (last_gt_ >= 0 && at - last_gt_ < GT_SPACING - 1e-9)
+        finding("GeckoTerminal requests too close", request.url);
       last_gt_ = at;
     }
     const auto found = sample().replies.find(request.url);
@@ -174,9 +199,11 @@ class MutatingTransport final : public Transport {
     for (int c = 0; c < changes; ++c) {
       switch (in_.ConsumeIntegralInRange(0, 6)) {
         case 0: {
-          static constexpr int STATUSES[] = {200, 204, 299, 301, 304, 400, 404, 429, 500, 502, 503, 504};
-          reply.status = in_.ConsumeBool() ? STATUSES[in_.ConsumeIntegralInRange<std::size_t>(0, 11)]
-                                           : in_.ConsumeIntegralInRange(100, 999);
+          static constexpr int STATUSES[] = {200, 204, 299, 301, 304, 400,
+                                             404, 429, 500, 502, 503, 504};
+          reply.status = in_.ConsumeBool()
+                             ? STATUSES[in_.ConsumeIntegralInRange<std::size_t>(0, 11)]
+                             : in_.ConsumeIntegralInRange(100, 999);
           break;
         }
         case 1:
@@ -185,13 +212,17 @@ class MutatingTransport final : public Transport {
           break;
         case 2:
           switch (in_.ConsumeIntegralInRange(0, 2)) {
-            case 0: throw URLError("injected: no reply");
-            case 1: throw TimeoutError("injected: stalled");
-            default: throw OSError("injected: transfer broke");
+            case 0:
+              throw URLError("injected: no reply");
+            case 1:
+              throw TimeoutError("injected: stalled");
+            default:
+              throw OSError("injected: transfer broke");
           }
         case 3: {
           const std::size_t at = in_.ConsumeIntegralInRange<std::size_t>(0, reply.body.size());
-          const std::size_t cut = std::min(in_.ConsumeIntegralInRange<std::size_t>(0, 16), reply.body.size() - at);
+          const std::size_t cut =
+              std::min(in_.ConsumeIntegralInRange<std::size_t>(0, 16), reply.body.size() - at);
           reply.body.replace(at, cut, in_.ConsumeRandomLengthString(16));
           break;
         }
@@ -216,21 +247,25 @@ class MutatingTransport final : public Transport {
 
 void check(const ScanResult& r, std::size_t candidate_messages, std::size_t skip_messages) {
   const auto detail = [&] {
-    return std::to_string(r.ranked.size()) + " ranked, " + std::to_string(r.examined) + " examined, " +
-           std::to_string(r.skipped) + " skipped";
+    return std::to_string(r.ranked.size()) + " ranked, " + std::to_string(r.examined) +
+           " examined, " + std::to_string(r.skipped) + " skipped";
   };
   if (r.examined < 0 || r.examined > 16) finding("examined out of range", detail());
   if (r.skipped < 0 || r.skipped > r.examined) finding("skipped out of range", detail());
   const auto passed = static_cast<std::size_t>(r.examined - r.skipped);
-  if (r.ranked.size() != std::min<std::size_t>(5, passed)) finding("ranked is not the best of what passed", detail());
-  if (candidate_messages != static_cast<std::size_t>(r.examined)) finding("a row without its message", detail());
-  if (skip_messages > static_cast<std::size_t>(r.skipped)) finding("more skip messages than skipped rows", detail());
+  if (r.ranked.size() != std::min<std::size_t>(5, passed))
+    finding("ranked is not the best of what passed", detail());
+  if (candidate_messages != static_cast<std::size_t>(r.examined))
+    finding("a row without its message", detail());
+  if (skip_messages > static_cast<std::size_t>(r.skipped))
+    finding("more skip messages than skipped rows", detail());
   for (std::size_t i = 0; i < r.ranked.size(); ++i) {
     const CandidateRow& row = r.ranked[i];
     if (row.size() != 20) finding("ranked row without its twenty keys", detail());
     const Value& points = row.at("score");
     const bool whole = points.kind() == Value::Kind::integer;
-    if (!whole && points.kind() != Value::Kind::real) finding("score neither integer nor double", detail());
+    if (!whole && points.kind() != Value::Kind::real)
+      finding("score neither integer nor double", detail());
     const double score = whole ? points.integer_to_double() : points.as_real();
     if (!(score >= 90)) finding("ranked score below 90", std::to_string(score));
     // Only the four sums of capped terms are integers.
@@ -241,8 +276,10 @@ void check(const ScanResult& r, std::size_t candidate_messages, std::size_t skip
       const Value& before = r.ranked[i - 1].at("score");
       const double prev =
           before.kind() == Value::Kind::integer ? before.integer_to_double() : before.as_real();
-      const double liq = row.at("liquidity").as_real(), prev_liq = r.ranked[i - 1].at("liquidity").as_real();
-      if (prev < score || (prev == score && prev_liq < liq)) finding("ranked out of order", detail());
+      const double liq = row.at("liquidity").as_real(),
+                   prev_liq = r.ranked[i - 1].at("liquidity").as_real();
+      if (prev < score || (prev == score && prev_liq < liq))
+        finding("ranked out of order", detail());
     }
   }
 }

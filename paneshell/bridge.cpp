@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
-#include <utility>
-
 #include <tradecore/tradecore.hpp>
+#include <utility>
 
 #include "reply_encoding.hpp"
 
@@ -33,7 +32,8 @@ std::string ident_text(const json& ident) {
     case json::value_t::number_float: {
       const double value = ident.get<double>();
       // Below 1e16 every integer-valued double prints without an exponent.
-      if (std::isfinite(value) && !std::signbit(value) && value == std::trunc(value) && value < 1e16) {
+      if (std::isfinite(value) && !std::signbit(value) && value == std::trunc(value) &&
+          value < 1e16) {
         return std::to_string(static_cast<std::uint64_t>(value));
       }
       return ident.dump();
@@ -67,13 +67,15 @@ bool payload_too_long(const json& payload) {
     case json::value_t::string: {
       const auto& text = payload.get_ref<const std::string&>();
       // A text of no more bytes than the limit has no more characters either.
-      return text.size() > MAX_PAYLOAD_LENGTH && code_points(text, MAX_PAYLOAD_LENGTH) > MAX_PAYLOAD_LENGTH;
+      return text.size() > MAX_PAYLOAD_LENGTH &&
+             code_points(text, MAX_PAYLOAD_LENGTH) > MAX_PAYLOAD_LENGTH;
     }
     case json::value_t::array:
     case json::value_t::object:
       return payload.size() > MAX_PAYLOAD_LENGTH;
     default:
-      throw std::invalid_argument(std::string("request payload has no length: ") + payload.type_name());
+      throw std::invalid_argument(std::string("request payload has no length: ") +
+                                  payload.type_name());
   }
 }
 

@@ -2,9 +2,8 @@
 // The one object page script can call: engine requests go to three workers and
 // their answers come back into the page through onNativeResult.
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "toolkit/toolkit.hpp"
 #include "worker_pool.hpp"

@@ -38,14 +38,29 @@ constexpr std::array<Form, 128> make_ascii_forms() {
   for (int c = 0; c < 128; ++c) {
     char short_escape = 0;
     switch (c) {
-      case '"': short_escape = '"'; break;
-      case '\\': short_escape = '\\'; break;
-      case '\b': short_escape = 'b'; break;
-      case '\f': short_escape = 'f'; break;
-      case '\n': short_escape = 'n'; break;
-      case '\r': short_escape = 'r'; break;
-      case '\t': short_escape = 't'; break;
-      default: break;
+      case '"':
+        short_escape = '"';
+        break;
+      case '\\':
+        short_escape = '\\';
+        break;
+      case '\b':
+        short_escape = 'b';
+        break;
+      case '\f':
+        short_escape = 'f';
+        break;
+      case '\n':
+        short_escape = 'n';
+        break;
+      case '\r':
+        short_escape = 'r';
+        break;
+      case '\t':
+        short_escape = 't';
+        break;
+      default:
+        break;
     }
     if (short_escape) {
       forms[c] = {'\\', short_escape, 0, 0, 0, 0, 0, 2};
@@ -73,7 +88,14 @@ constexpr std::array<Form, 1U << 14> make_byte_forms() {
         form = ASCII_FORMS[byte];
       } else if (byte >= 0xC2 && byte <= 0xDF) {
         const std::uint32_t code_point = (byte & 0x1FU) << 6 | low;
-        form = {'\\', 'u', '0', HEX[code_point >> 8], HEX[(code_point >> 4) & 0xF], HEX[code_point & 0xF], 0, 6};
+        form = {'\\',
+                'u',
+                '0',
+                HEX[code_point >> 8],
+                HEX[(code_point >> 4) & 0xF],
+                HEX[code_point & 0xF],
+                0,
+                6};
       }
       // Continuation bytes, and the lead bytes that take the checked path: nothing.
     }
@@ -104,10 +126,14 @@ constexpr std::array<Lead, 256> make_leads() {
   for (int b = 0; b < 256; ++b) {
     Lead& lead = leads[b];
     lead = {0, 0x80, 0xBF};
-    if (b < 0x80) lead.size = 1;
-    else if (b >= 0xC2 && b <= 0xDF) lead.size = 2;
-    else if (b >= 0xE0 && b <= 0xEF) lead.size = 3;
-    else if (b >= 0xF0 && b <= 0xF4) lead.size = 4;
+    if (b < 0x80)
+      lead.size = 1;
+    else if (b >= 0xC2 && b <= 0xDF)
+      lead.size = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      lead.size = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      lead.size = 4;
   }
   leads[0xE0].low = 0xA0;
   leads[0xED].high = 0x9F;
@@ -119,7 +145,9 @@ constexpr std::array<Lead, 256> LEADS = make_leads();
 
 // The bytes that the table does not write: lead bytes of three- and four-byte
 // sequences, and the bytes that start no sequence at all but look like leads.
-constexpr bool takes_checked_path(std::uint32_t byte) { return byte >= 0xE0 || (byte & 0xFEU) == 0xC0; }
+constexpr bool takes_checked_path(std::uint32_t byte) {
+  return byte >= 0xE0 || (byte & 0xFEU) == 0xC0;
+}
 
 char* put_unit(char* p, std::uint32_t unit) {
   p[0] = '\\';
@@ -149,15 +177,17 @@ Step put_checked(const unsigned char* in, const unsigned char* end, char* p) {
       in[1] > lead.high) {
     return {nullptr, p};
   }
-  if (lead.size == 2) return {in + 2, put_unit(p, (std::uint32_t{b} & 0x1FU) << 6 | (in[1] & 0x3FU))};
+  if (lead.size == 2)
+    return {in + 2, put_unit(p, (std::uint32_t{b} & 0x1FU) << 6 | (in[1] & 0x3FU))};
   if ((in[2] & 0xC0U) != 0x80U) return {nullptr, p};
   if (lead.size == 3) {
-    return {in + 3, put_unit(p, (std::uint32_t{b} & 0x0FU) << 12 | (in[1] & 0x3FU) << 6 | (in[2] & 0x3FU))};
+    return {in + 3,
+            put_unit(p, (std::uint32_t{b} & 0x0FU) << 12 | (in[1] & 0x3FU) << 6 | (in[2] & 0x3FU))};
   }
   if ((in[3] & 0xC0U) != 0x80U) return {nullptr, p};
-  const std::uint32_t beyond =
-      ((std::uint32_t{b} & 0x07U) << 18 | (in[1] & 0x3FU) << 12 | (in[2] & 0x3FU) << 6 | (in[3] & 0x3FU)) -
-      0x10000U;
+  const std::uint32_t beyond = ((std::uint32_t{b} & 0x07U) << 18 | (in[1] & 0x3FU) << 12 |
+                                (in[2] & 0x3FU) << 6 | (in[3] & 0x3FU)) -
+                               0x10000U;
   p = put_unit(p, 0xD800U | beyond >> 10);
   return {in + 4, put_unit(p, 0xDC00U | (beyond & 0x3FFU))};
 }
@@ -201,7 +231,8 @@ std::uint64_t load_block(const unsigned char* in) {
 // the block before) expect to be continuation bytes must be exactly its
 // continuation bytes. Returns the bytes that differ and moves `carry` on to the
 // next block.
-std::uint64_t structure_faults(std::uint64_t w, std::uint64_t lead2, std::uint64_t lead3, std::uint64_t& carry) {
+std::uint64_t structure_faults(std::uint64_t w, std::uint64_t lead2, std::uint64_t lead3,
+                               std::uint64_t& carry) {
   const std::uint64_t lead4 = lead4_bytes(w, lead3);
   const std::uint64_t expected = lead2 << 8 | lead3 << 16 | lead4 << 24 | carry;
   carry = lead2 >> 56 | lead3 >> 48 | lead4 >> 40;
@@ -236,7 +267,8 @@ char* put_block(const unsigned char* in, char* p) {
   const auto put = [&](int i) {
     std::uint16_t pair;
     std::memcpy(&pair, in + i, sizeof pair);
-    if constexpr (std::endian::native == std::endian::big) pair = static_cast<std::uint16_t>(pair << 8 | pair >> 8);
+    if constexpr (std::endian::native == std::endian::big)
+      pair = static_cast<std::uint16_t>(pair << 8 | pair >> 8);
     std::uint64_t form;
     std::memcpy(&form, BYTE_FORMS[pair & ((1U << 14) - 1)].data(), sizeof form);
     std::memcpy(p, &form, sizeof form);
@@ -259,7 +291,8 @@ constexpr std::size_t SLACK = 32;
 }  // namespace
 
 InvalidUtf8::InvalidUtf8(std::size_t offset)
-    : std::invalid_argument("text is not valid UTF-8 at byte " + std::to_string(offset)), offset_(offset) {}
+    : std::invalid_argument("text is not valid UTF-8 at byte " + std::to_string(offset)),
+      offset_(offset) {}
 
 void append_json_string(std::string& out, std::string_view text) {
   const std::size_t start = out.size();

@@ -8,9 +8,8 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
-#include <typeinfo>
-
 #include <tradecore/tradecore.hpp>
+#include <typeinfo>
 
 #include "bridge.hpp"
 #include "platform/platform.hpp"
@@ -159,10 +158,12 @@ std::string report_text(std::exception_ptr error) {
 namespace {
 void write_report(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + utf8_text(file));
+  if (!out)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + utf8_text(file));
   out << text;
   out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + utf8_text(file));
+  if (!out)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + utf8_text(file));
 }
 }  // namespace
 

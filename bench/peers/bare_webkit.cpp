@@ -9,7 +9,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED)
-    webkit_web_view_evaluate_javascript(view, "refresh()", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, "refresh()", -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
 }
 }  // namespace
 

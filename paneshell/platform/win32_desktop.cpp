@@ -1,7 +1,7 @@
 // Desktop integration on Windows: the taskbar identity, the window icon and
 // the ANSI code page of text files.
-#include <windows.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <stdexcept>
 
@@ -25,9 +25,11 @@ void apply_icon(toolkit::Window& window, const std::filesystem::path& icon) {
       WPARAM kind;
       int metric_x, metric_y;
     };
-    for (const Size size : {Size{ICON_BIG, SM_CXICON, SM_CYICON}, Size{ICON_SMALL, SM_CXSMICON, SM_CYSMICON}}) {
-      auto handle = static_cast<HICON>(LoadImageW(nullptr, file.c_str(), IMAGE_ICON, GetSystemMetrics(size.metric_x),
-                                                  GetSystemMetrics(size.metric_y), LR_LOADFROMFILE));
+    for (const Size size :
+         {Size{ICON_BIG, SM_CXICON, SM_CYICON}, Size{ICON_SMALL, SM_CXSMICON, SM_CYSMICON}}) {
+      auto handle = static_cast<HICON>(
+          LoadImageW(nullptr, file.c_str(), IMAGE_ICON, GetSystemMetrics(size.metric_x),
+                     GetSystemMetrics(size.metric_y), LR_LOADFROMFILE));
       if (handle == nullptr) {
         throw std::runtime_error("cannot read the icon " + win32::narrow(file));
       }

@@ -27,11 +27,13 @@ void show_error_box(const std::string& title, const std::string& message) {
   }
   const std::wstring caption = win32::widen(title);
   // Never shown: it keeps the box off the taskbar's own entry and gives it an owner.
-  const OwnedWindow owner(CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", caption.c_str(), WS_POPUP, 0, 0, 0, 0,
-                                          nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
+  const OwnedWindow owner(CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", caption.c_str(), WS_POPUP, 0,
+                                          0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
+                                          nullptr));
   if (!owner) throw std::runtime_error("the error box cannot be shown: no window can be created");
   ShowWindow(owner.get(), SW_HIDE);
-  if (MessageBoxW(owner.get(), win32::widen(message).c_str(), caption.c_str(), MB_ICONERROR | MB_OK) == 0) {
+  if (MessageBoxW(owner.get(), win32::widen(message).c_str(), caption.c_str(),
+                  MB_ICONERROR | MB_OK) == 0) {
     throw std::runtime_error("the error box cannot be shown");
   }
 }

@@ -41,8 +41,9 @@ std::wstring without_long_prefix(std::wstring path) {
 
 std::filesystem::path own_module_path() {
   HMODULE self = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&own_module_path), &self)) {
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&own_module_path), &self)) {
     throw_last_error("GetModuleHandleExW");
   }
   std::wstring name(MAX_PATH, L'\0');
@@ -58,7 +59,8 @@ std::filesystem::path own_module_path() {
 
   // The file itself, opened for no access, names its final path with every
   // link and junction on the way resolved.
-  const Handle file(CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  const Handle file(CreateFileW(name.c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) throw_last_error("CreateFileW");
   const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;

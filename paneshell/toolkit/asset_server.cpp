@@ -133,28 +133,28 @@ AssetServer::AssetServer(const fs::path& folder, int first_port)
 
   const std::string host_ip = "127.0.0.1:" + std::to_string(port_);
   const std::string host_name = "localhost:" + std::to_string(port_);
-  server.set_pre_routing_handler([host_ip, host_name](const httplib::Request& req,
-                                                       httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // Exactly one Host, as HTTP/1.1 asks: with two, which one a proxy or a
-    // browser acted on is anyone's guess.
-    if (req.get_header_value_count("Host") != 1) {
-      res.status = 400;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A page of another site may reach a loopback port through DNS rebinding;
-    // its requests carry that site's name as Host.
-    const std::string host = req.get_header_value("Host");
-    if (host != host_ip && host != host_name) {
-      res.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  server.set_pre_routing_handler(
+      [host_ip, host_name](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" && req.method != "HEAD") {
+          res.status = 405;
+          res.set_header("Allow", "GET, HEAD");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // Exactly one Host, as HTTP/1.1 asks: with two, which one a proxy or a
+        // browser acted on is anyone's guess.
+        if (req.get_header_value_count("Host") != 1) {
+          res.status = 400;
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // A page of another site may reach a loopback port through DNS rebinding;
+        // its requests carry that site's name as Host.
+        const std::string host = req.get_header_value("Host");
+        if (host != host_ip && host != host_name) {
+          res.status = 403;
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
   server.Get(R"(/.*)", [root](const httplib::Request& req, httplib::Response& res) {
     fs::path file = resolve(root, req.path);
     if (file.empty()) {

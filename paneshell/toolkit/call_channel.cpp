@@ -132,7 +132,8 @@ std::string CallChannel::document_committed(bool own) {
   if (!own) return {};
   // Either order of this script and the document script hands the key over.
   return "window.__host_key ? window.__host_key('" + key +
-         "') : Object.defineProperty(window, '__host_parked_key', {value: '" + key + "', configurable: true});";
+         "') : Object.defineProperty(window, '__host_parked_key', {value: '" + key +
+         "', configurable: true});";
 }
 
 void CallChannel::receive(std::string_view message) {

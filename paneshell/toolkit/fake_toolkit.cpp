@@ -144,12 +144,15 @@ bool FakeWindow::closed() const {
   return closed_;
 }
 
-json FakeWindow::call(const std::string& name, json args) { return call_async(name, std::move(args)).get(); }
+json FakeWindow::call(const std::string& name, json args) {
+  return call_async(name, std::move(args)).get();
+}
 
 std::future<json> FakeWindow::call_async(const std::string& name, json args) {
   for (const auto& [op_name, operation] : settings_.js_api) {
     if (op_name == name) {
-      return std::async(std::launch::async, [&op = operation, args = std::move(args)] { return op(args); });
+      return std::async(std::launch::async,
+                        [&op = operation, args = std::move(args)] { return op(args); });
     }
   }
   throw std::out_of_range("no host operation named " + name);
@@ -170,7 +173,9 @@ bool FakeWindow::wait_for_scripts(std::size_t count, std::chrono::milliseconds t
   return changed_.wait_for(lock, timeout, [&] { return scripts_.size() >= count; });
 }
 
-bool FakeWindow::on_ui_thread() const noexcept { return std::this_thread::get_id() == ui_.get_id(); }
+bool FakeWindow::on_ui_thread() const noexcept {
+  return std::this_thread::get_id() == ui_.get_id();
+}
 
 void FakeWindow::ui_loop() {
   std::unique_lock lock(mutex_);
@@ -262,7 +267,8 @@ std::vector<std::shared_ptr<FakeWindow>> FakeToolkit::windows() const {
 
 std::shared_ptr<FakeWindow> FakeToolkit::wait_for_window(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait_for(lock, timeout, [this] { return !state_->windows.empty(); })) return nullptr;
+  if (!state_->changed.wait_for(lock, timeout, [this] { return !state_->windows.empty(); }))
+    return nullptr;
   return state_->windows.front();
 }
 

@@ -36,8 +36,7 @@ GObjectPtr<WebKitWebContext> make_context(const StartSettings& settings) {
     const std::string data_dir = (root / "data").string();
     const std::string cache_dir = (root / "cache").string();
     data.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                               "base-cache-directory", cache_dir.c_str(),
-                                               nullptr));
+                                               "base-cache-directory", cache_dir.c_str(), nullptr));
     const std::string cookies = (root / "cookies.sqlite").string();
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(data.get()), cookies.c_str(),

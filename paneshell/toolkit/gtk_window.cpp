@@ -32,7 +32,8 @@ struct Ticket {
 
 void drop_result(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   g_clear_error(&error);
 }
@@ -121,11 +122,13 @@ void GtkWebWindow::start_evaluation(std::uint64_t id, const std::string& script)
 void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer ticket_data) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(ticket_data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   std::exception_ptr failure;
   if (error) {
-    failure = std::make_exception_ptr(ScriptError(error->message ? error->message : "script failed"));
+    failure =
+        std::make_exception_ptr(ScriptError(error->message ? error->message : "script failed"));
     g_error_free(error);
   }
   if (auto window = ticket->window.lock()) window->core_.settle(ticket->id, failure);
@@ -161,7 +164,8 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
   GdkRGBA color{1.0, 1.0, 1.0, 1.0};
-  if (!gdk_rgba_parse(&color, settings_.background_color.c_str())) color = GdkRGBA{1.0, 1.0, 1.0, 1.0};
+  if (!gdk_rgba_parse(&color, settings_.background_color.c_str()))
+    color = GdkRGBA{1.0, 1.0, 1.0, 1.0};
   {
     gchar* css_color = gdk_rgba_to_string(&color);
     std::string css = std::string("window { background-color: ") + css_color + "; }";
@@ -192,9 +196,9 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   webkit_user_content_manager_register_script_message_handler(content_, HANDLER);
   g_signal_connect(content_, (std::string("script-message-received::") + HANDLER).c_str(),
                    G_CALLBACK(&GtkWebWindow::on_script_message), this);
-  WebKitUserScript* channel =
-      webkit_user_script_new(CallChannel::document_script(POST_TARGET).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* channel = webkit_user_script_new(
+      CallChannel::document_script(POST_TARGET).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, channel);
   webkit_user_script_unref(channel);
 
@@ -210,8 +214,7 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   std::string uri;
   if (settings.http_server) {
     const fs::path folder = page.parent_path();
-    const std::string key =
-        settings.storage_path.empty() ? folder.string() : settings.storage_path;
+    const std::string key = settings.storage_path.empty() ? folder.string() : settings.storage_path;
     server_ = std::make_unique<AssetServer>(folder, preferred_port(key));
     uri = server_->url_of(page.filename().string());
     allowed_origin_ = server_->origin() + "/";
@@ -258,7 +261,8 @@ void GtkWebWindow::document_committed() {
   // commit the view's address is the document's own (it moves on at the start
   // of the next navigation, which is why messages are not judged by it), and
   // WebKit reports the commit before any message of the new document.
-  const std::string script = channel_->document_committed(accepts_calls_from(webkit_web_view_get_uri(view_)));
+  const std::string script =
+      channel_->document_committed(accepts_calls_from(webkit_web_view_get_uri(view_)));
   if (script.empty()) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, &drop_result, nullptr);

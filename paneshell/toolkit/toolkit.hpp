@@ -4,12 +4,11 @@
 // script. It knows nothing of the bridge or the engine.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace paneshell::toolkit {
 

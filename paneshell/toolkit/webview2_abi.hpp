@@ -13,8 +13,8 @@
 // Types follow the runtime's ABI: BOOL is a 4-byte int, EventRegistrationToken
 // an 8-byte struct, COREWEBVIEW2_COLOR four bytes passed by value, enums 4 bytes,
 // and every method is STDMETHODCALLTYPE returning an HRESULT.
-#include <windows.h>
 #include <unknwn.h>
+#include <windows.h>
 
 #include <cstdint>
 
@@ -66,44 +66,57 @@ struct ICoreWebView2ControllerOptions;
 // ---- Handlers: implemented by the backend, called by the runtime ----
 
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
-  static constexpr GUID iid{0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
-  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, ICoreWebView2Environment* result) = 0;  // 3
+  static constexpr GUID iid{
+      0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode,
+                                           ICoreWebView2Environment* result) = 0;  // 3
 };
 
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
-  static constexpr GUID iid{0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
-  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, ICoreWebView2Controller* result) = 0;  // 3
+  static constexpr GUID iid{
+      0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode,
+                                           ICoreWebView2Controller* result) = 0;  // 3
 };
 
 struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
-  static constexpr GUID iid{0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
+  static constexpr GUID iid{
+      0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, LPCWSTR resultObjectAsJson) = 0;  // 3
 };
 
 struct ICoreWebView2ExecuteScriptWithResultCompletedHandler : IUnknown {
-  static constexpr GUID iid{0x1bb5317b, 0x8238, 0x4c67, {0xa7, 0xff, 0xba, 0xf6, 0x55, 0x8f, 0x28, 0x9d}};
-  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, ICoreWebView2ExecuteScriptResult* result) = 0;  // 3
+  static constexpr GUID iid{
+      0x1bb5317b, 0x8238, 0x4c67, {0xa7, 0xff, 0xba, 0xf6, 0x55, 0x8f, 0x28, 0x9d}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode,
+                                           ICoreWebView2ExecuteScriptResult* result) = 0;  // 3
 };
 
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnknown {
-  static constexpr GUID iid{0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
+  static constexpr GUID iid{
+      0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, LPCWSTR id) = 0;  // 3
 };
 
 struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
-  static constexpr GUID iid{0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
-  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
-                                           ICoreWebView2WebMessageReceivedEventArgs* args) = 0;  // 3
+  static constexpr GUID iid{
+      0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
+  virtual HRESULT STDMETHODCALLTYPE
+  Invoke(ICoreWebView2* sender,
+         ICoreWebView2WebMessageReceivedEventArgs* args) = 0;  // 3
 };
 
 struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
-  static constexpr GUID iid{0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
-  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
-                                           ICoreWebView2NavigationCompletedEventArgs* args) = 0;  // 3
+  static constexpr GUID iid{
+      0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+  virtual HRESULT STDMETHODCALLTYPE
+  Invoke(ICoreWebView2* sender,
+         ICoreWebView2NavigationCompletedEventArgs* args) = 0;  // 3
 };
 
 struct ICoreWebView2ContentLoadingEventHandler : IUnknown {
-  static constexpr GUID iid{0x364471e7, 0xf2be, 0x4910, {0xbd, 0xba, 0xd7, 0x20, 0x77, 0xd5, 0x1c, 0x4b}};
+  static constexpr GUID iid{
+      0x364471e7, 0xf2be, 0x4910, {0xbd, 0xba, 0xd7, 0x20, 0x77, 0xd5, 0x1c, 0x4b}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2ContentLoadingEventArgs* args) = 0;  // 3
 };
@@ -111,9 +124,11 @@ struct ICoreWebView2ContentLoadingEventHandler : IUnknown {
 // ---- Runtime objects: implemented by the runtime, called by the backend ----
 
 struct ICoreWebView2Environment : IUnknown {
-  static constexpr GUID iid{0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
+  static constexpr GUID iid{
+      0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
   virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parentWindow, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;  // 3
+      HWND parentWindow,
+      ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;  // 3
   PANESHELL_WEBVIEW2_SLOT(4)
   PANESHELL_WEBVIEW2_SLOT(5)
   PANESHELL_WEBVIEW2_SLOT(6)
@@ -123,7 +138,8 @@ struct ICoreWebView2Environment : IUnknown {
 // Environment2 to Environment9 add the slots 8 to 19; Environment10 (newer
 // runtimes, found by QueryInterface) adds controller options.
 struct ICoreWebView2Environment10 : ICoreWebView2Environment {
-  static constexpr GUID iid{0xee0eb9df, 0x6f12, 0x46ce, {0xb5, 0x3f, 0x3f, 0x47, 0xb9, 0xc9, 0x28, 0xe0}};
+  static constexpr GUID iid{
+      0xee0eb9df, 0x6f12, 0x46ce, {0xb5, 0x3f, 0x3f, 0x47, 0xb9, 0xc9, 0x28, 0xe0}};
   PANESHELL_WEBVIEW2_SLOT(8)
   PANESHELL_WEBVIEW2_SLOT(9)
   PANESHELL_WEBVIEW2_SLOT(10)
@@ -136,15 +152,16 @@ struct ICoreWebView2Environment10 : ICoreWebView2Environment {
   PANESHELL_WEBVIEW2_SLOT(17)
   PANESHELL_WEBVIEW2_SLOT(18)
   PANESHELL_WEBVIEW2_SLOT(19)
-  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerOptions(
-      ICoreWebView2ControllerOptions** value) = 0;  // 20
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2ControllerOptions(ICoreWebView2ControllerOptions** value) = 0;  // 20
   virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerWithOptions(
       HWND parentWindow, ICoreWebView2ControllerOptions* options,
       ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;  // 21
 };
 
 struct ICoreWebView2ControllerOptions : IUnknown {
-  static constexpr GUID iid{0x12aae616, 0x8ccb, 0x44ec, {0xbc, 0xb3, 0xeb, 0x18, 0x31, 0x88, 0x16, 0x35}};
+  static constexpr GUID iid{
+      0x12aae616, 0x8ccb, 0x44ec, {0xbc, 0xb3, 0xeb, 0x18, 0x31, 0x88, 0x16, 0x35}};
   PANESHELL_WEBVIEW2_SLOT(3)
   PANESHELL_WEBVIEW2_SLOT(4)
   PANESHELL_WEBVIEW2_SLOT(5)
@@ -152,7 +169,8 @@ struct ICoreWebView2ControllerOptions : IUnknown {
 };
 
 struct ICoreWebView2Controller : IUnknown {
-  static constexpr GUID iid{0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
+  static constexpr GUID iid{
+      0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
   PANESHELL_WEBVIEW2_SLOT(3)
   virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL isVisible) = 0;  // 4
   PANESHELL_WEBVIEW2_SLOT(5)
@@ -173,19 +191,21 @@ struct ICoreWebView2Controller : IUnknown {
   PANESHELL_WEBVIEW2_SLOT(20)
   PANESHELL_WEBVIEW2_SLOT(21)
   PANESHELL_WEBVIEW2_SLOT(22)
-  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;  // 23
-  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                              // 24
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;             // 23
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                         // 24
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** coreWebView2) = 0;  // 25
 };
 
 struct ICoreWebView2Controller2 : ICoreWebView2Controller {
-  static constexpr GUID iid{0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
+  static constexpr GUID iid{
+      0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
   PANESHELL_WEBVIEW2_SLOT(26)
   virtual HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) = 0;  // 27
 };
 
 struct ICoreWebView2Settings : IUnknown {
-  static constexpr GUID iid{0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
+  static constexpr GUID iid{
+      0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
   PANESHELL_WEBVIEW2_SLOT(3)
   PANESHELL_WEBVIEW2_SLOT(4)
   PANESHELL_WEBVIEW2_SLOT(5)
@@ -201,23 +221,27 @@ struct ICoreWebView2Settings : IUnknown {
 };
 
 struct ICoreWebView2 : IUnknown {
-  static constexpr GUID iid{0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
+  static constexpr GUID iid{
+      0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
-  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                       // 4
-  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;  // 5
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                         // 4
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                           // 5
   PANESHELL_WEBVIEW2_SLOT(6)
   PANESHELL_WEBVIEW2_SLOT(7)
   PANESHELL_WEBVIEW2_SLOT(8)
-  virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* eventHandler,
-                                                       EventRegistrationToken* token) = 0;  // 9
+  virtual HRESULT STDMETHODCALLTYPE
+  add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* eventHandler,
+                     EventRegistrationToken* token) = 0;                                      // 9
   virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken token) = 0;  // 10
   PANESHELL_WEBVIEW2_SLOT(11)
   PANESHELL_WEBVIEW2_SLOT(12)
   PANESHELL_WEBVIEW2_SLOT(13)
   PANESHELL_WEBVIEW2_SLOT(14)
-  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
-      ICoreWebView2NavigationCompletedEventHandler* eventHandler, EventRegistrationToken* token) = 0;  // 15
-  virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) = 0;   // 16
+  virtual HRESULT STDMETHODCALLTYPE
+  add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* eventHandler,
+                          EventRegistrationToken* token) = 0;  // 15
+  virtual HRESULT STDMETHODCALLTYPE
+  remove_NavigationCompleted(EventRegistrationToken token) = 0;  // 16
   PANESHELL_WEBVIEW2_SLOT(17)
   PANESHELL_WEBVIEW2_SLOT(18)
   PANESHELL_WEBVIEW2_SLOT(19)
@@ -229,23 +253,28 @@ struct ICoreWebView2 : IUnknown {
   PANESHELL_WEBVIEW2_SLOT(25)
   PANESHELL_WEBVIEW2_SLOT(26)
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR javaScript, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;  // 27
+      LPCWSTR javaScript,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;  // 27
   PANESHELL_WEBVIEW2_SLOT(28)
-  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR javaScript,
-                                                  ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;  // 29
+  virtual HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR javaScript,
+                ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;  // 29
   PANESHELL_WEBVIEW2_SLOT(30)
   PANESHELL_WEBVIEW2_SLOT(31)
   PANESHELL_WEBVIEW2_SLOT(32)
   PANESHELL_WEBVIEW2_SLOT(33)
-  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
-                                                           EventRegistrationToken* token) = 0;  // 34
-  virtual HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken token) = 0;  // 35
+  virtual HRESULT STDMETHODCALLTYPE
+  add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                         EventRegistrationToken* token) = 0;  // 34
+  virtual HRESULT STDMETHODCALLTYPE
+  remove_WebMessageReceived(EventRegistrationToken token) = 0;  // 35
 };
 
 // ICoreWebView2_2 adds the slots 61 to 67; ICoreWebView2_3 (found by
 // QueryInterface) serves a local folder under a virtual host name.
 struct ICoreWebView2_3 : ICoreWebView2 {
-  static constexpr GUID iid{0xa0d6df20, 0x3b92, 0x416d, {0xaa, 0x0c, 0x43, 0x7a, 0x9c, 0x72, 0x78, 0x57}};
+  static constexpr GUID iid{
+      0xa0d6df20, 0x3b92, 0x416d, {0xaa, 0x0c, 0x43, 0x7a, 0x9c, 0x72, 0x78, 0x57}};
   PANESHELL_WEBVIEW2_SLOT(36)
   PANESHELL_WEBVIEW2_SLOT(37)
   PANESHELL_WEBVIEW2_SLOT(38)
@@ -281,14 +310,16 @@ struct ICoreWebView2_3 : ICoreWebView2 {
   PANESHELL_WEBVIEW2_SLOT(68)
   PANESHELL_WEBVIEW2_SLOT(69)
   PANESHELL_WEBVIEW2_SLOT(70)
-  virtual HRESULT STDMETHODCALLTYPE SetVirtualHostNameToFolderMapping(
-      LPCWSTR hostName, LPCWSTR folderPath, COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND accessKind) = 0;  // 71
+  virtual HRESULT STDMETHODCALLTYPE
+  SetVirtualHostNameToFolderMapping(LPCWSTR hostName, LPCWSTR folderPath,
+                                    COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND accessKind) = 0;  // 71
 };
 
 // ICoreWebView2_4 to ICoreWebView2_20 add the slots 73 to 121; ICoreWebView2_21
 // (runtimes from 1.0.2277, found by QueryInterface) reports script exceptions.
 struct ICoreWebView2_21 : ICoreWebView2_3 {
-  static constexpr GUID iid{0xc4980dea, 0x587b, 0x43b9, {0x81, 0x43, 0x3e, 0xf3, 0xbf, 0x55, 0x2d, 0x95}};
+  static constexpr GUID iid{
+      0xc4980dea, 0x587b, 0x43b9, {0x81, 0x43, 0x3e, 0xf3, 0xbf, 0x55, 0x2d, 0x95}};
   PANESHELL_WEBVIEW2_SLOT(72)
   PANESHELL_WEBVIEW2_SLOT(73)
   PANESHELL_WEBVIEW2_SLOT(74)
@@ -340,11 +371,13 @@ struct ICoreWebView2_21 : ICoreWebView2_3 {
   PANESHELL_WEBVIEW2_SLOT(120)
   PANESHELL_WEBVIEW2_SLOT(121)
   virtual HRESULT STDMETHODCALLTYPE ExecuteScriptWithResult(
-      LPCWSTR javaScript, ICoreWebView2ExecuteScriptWithResultCompletedHandler* handler) = 0;  // 122
+      LPCWSTR javaScript,
+      ICoreWebView2ExecuteScriptWithResultCompletedHandler* handler) = 0;  // 122
 };
 
 struct ICoreWebView2ScriptException : IUnknown {
-  static constexpr GUID iid{0x054dae00, 0x84a3, 0x49ff, {0xbc, 0x17, 0x40, 0x12, 0xa9, 0x0b, 0xc9, 0xfd}};
+  static constexpr GUID iid{
+      0x054dae00, 0x84a3, 0x49ff, {0xbc, 0x17, 0x40, 0x12, 0xa9, 0x0b, 0xc9, 0xfd}};
   PANESHELL_WEBVIEW2_SLOT(3)
   PANESHELL_WEBVIEW2_SLOT(4)
   PANESHELL_WEBVIEW2_SLOT(5)
@@ -352,27 +385,32 @@ struct ICoreWebView2ScriptException : IUnknown {
 };
 
 struct ICoreWebView2ExecuteScriptResult : IUnknown {
-  static constexpr GUID iid{0x0ce15963, 0x3698, 0x4df7, {0x93, 0x99, 0x71, 0xed, 0x6c, 0xdd, 0x8c, 0x9f}};
+  static constexpr GUID iid{
+      0x0ce15963, 0x3698, 0x4df7, {0x93, 0x99, 0x71, 0xed, 0x6c, 0xdd, 0x8c, 0x9f}};
   virtual HRESULT STDMETHODCALLTYPE get_Succeeded(BOOL* value) = 0;  // 3
   PANESHELL_WEBVIEW2_SLOT(4)
   PANESHELL_WEBVIEW2_SLOT(5)
-  virtual HRESULT STDMETHODCALLTYPE get_Exception(ICoreWebView2ScriptException** exception) = 0;  // 6
+  virtual HRESULT STDMETHODCALLTYPE
+  get_Exception(ICoreWebView2ScriptException** exception) = 0;  // 6
 };
 
 struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
-  static constexpr GUID iid{0x0f99a40c, 0xe962, 0x4207, {0x9e, 0x92, 0xe3, 0xd5, 0x42, 0xef, 0xf8, 0x49}};
+  static constexpr GUID iid{
+      0x0f99a40c, 0xe962, 0x4207, {0x9e, 0x92, 0xe3, 0xd5, 0x42, 0xef, 0xf8, 0x49}};
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) = 0;  // 3
   PANESHELL_WEBVIEW2_SLOT(4)
   virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* value) = 0;  // 5
 };
 
 struct ICoreWebView2ContentLoadingEventArgs : IUnknown {
-  static constexpr GUID iid{0x0c8a1275, 0x9b6b, 0x4901, {0x87, 0xad, 0x70, 0xdf, 0x25, 0xba, 0xfa, 0x6e}};
+  static constexpr GUID iid{
+      0x0c8a1275, 0x9b6b, 0x4901, {0x87, 0xad, 0x70, 0xdf, 0x25, 0xba, 0xfa, 0x6e}};
   virtual HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* isErrorPage) = 0;  // 3
 };
 
 struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
-  static constexpr GUID iid{0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
+  static constexpr GUID iid{
+      0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
   virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* isSuccess) = 0;  // 3
 };
 

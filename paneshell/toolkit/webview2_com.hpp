@@ -1,8 +1,8 @@
 #pragma once
 // Small COM helpers of the WebView2 backend: an owning interface pointer, the
 // handler objects the runtime calls back, and the runtime's wide strings.
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <atomic>
 #include <functional>

@@ -96,8 +96,8 @@ std::optional<std::wstring> registered_folder(HKEY root, const Channel& channel)
   if (RegQueryValueExW(key, L"EBWebView", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
       (type == REG_SZ || type == REG_EXPAND_SZ) && bytes > 0) {
     std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(key, L"EBWebView", nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes) ==
-        ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, L"EBWebView", nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                         &bytes) == ERROR_SUCCESS) {
       value.resize(wcsnlen(value.c_str(), value.size()));
       if (!value.empty()) folder = value;
     }
@@ -129,7 +129,8 @@ struct Search {
 
 // The runtime DLL under `folder` (a version folder or a fixed-version runtime),
 // loaded when present and new enough; otherwise the reason goes to `search`.
-std::optional<Runtime> runtime_in(const fs::path& folder, int type, const std::string& where, Search& search,
+std::optional<Runtime> runtime_in(const fs::path& folder, int type, const std::string& where,
+                                  Search& search,
                                   Runtime (*make)(HMODULE, int, std::string, std::string)) {
   const fs::path dll = folder / L"EBWebView" / ARCH / L"EmbeddedBrowserWebView.dll";
   std::error_code error;
@@ -149,8 +150,8 @@ std::optional<Runtime> runtime_in(const fs::path& folder, int type, const std::s
   }
   HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) {
-    search.looked.push_back(where + ": " + text_of(dll) + " (" + shown + ") cannot be loaded, error " +
-                            std::to_string(GetLastError()));
+    search.looked.push_back(where + ": " + text_of(dll) + " (" + shown +
+                            ") cannot be loaded, error " + std::to_string(GetLastError()));
     return std::nullopt;
   }
   return make(module, type, where + ": " + text_of(dll), shown);
@@ -180,12 +181,13 @@ std::optional<Version> parse_version(const std::string& text) {
 }
 
 std::string version_text(const Version& version) {
-  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." + std::to_string(version[2]) + "." +
-         std::to_string(version[3]);
+  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+         std::to_string(version[2]) + "." + std::to_string(version[3]);
 }
 
-HRESULT Runtime::create_environment(const wchar_t* user_data_folder,
-                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const {
+HRESULT Runtime::create_environment(
+    const wchar_t* user_data_folder,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const {
   if (loader_entry_) return loader_entry_(nullptr, user_data_folder, nullptr, handler);
   return runtime_entry_(true, runtime_type_, user_data_folder, nullptr, handler);
 }
@@ -194,7 +196,8 @@ Runtime find_runtime() {
   Search search;
   auto make = [](HMODULE module, int type, std::string where, std::string version) {
     Runtime runtime;
-    runtime.runtime_entry_ = entry_point<CreateWebViewEnvironmentWithOptionsInternalFn>(module, RUNTIME_ENTRY);
+    runtime.runtime_entry_ =
+        entry_point<CreateWebViewEnvironmentWithOptionsInternalFn>(module, RUNTIME_ENTRY);
     runtime.runtime_type_ = type;
     runtime.description_ = std::move(where);
     runtime.version_ = std::move(version);
@@ -206,7 +209,8 @@ Runtime find_runtime() {
   std::error_code error;
   if (fs::is_regular_file(loader, error)) {
     if (HMODULE module = LoadLibraryExW(loader.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {
-      if (auto entry = entry_point<CreateCoreWebView2EnvironmentWithOptionsFn>(module, LOADER_ENTRY)) {
+      if (auto entry =
+              entry_point<CreateCoreWebView2EnvironmentWithOptionsFn>(module, LOADER_ENTRY)) {
         Runtime runtime;
         runtime.loader_entry_ = entry;
         runtime.description_ = text_of(loader);
@@ -214,7 +218,8 @@ Runtime find_runtime() {
       }
       search.looked.push_back(text_of(loader) + " (no " + LOADER_ENTRY + ")");
     } else {
-      search.looked.push_back(text_of(loader) + " (cannot be loaded, error " + std::to_string(GetLastError()) + ")");
+      search.looked.push_back(text_of(loader) + " (cannot be loaded, error " +
+                              std::to_string(GetLastError()) + ")");
     }
   } else {
     search.looked.push_back(text_of(loader) + " (missing)");
@@ -222,7 +227,8 @@ Runtime find_runtime() {
 
   // 2. A fixed-version runtime that the user named: that one or none.
   if (auto fixed = environment(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"); fixed && !fixed->empty()) {
-    auto runtime = runtime_in(fs::path(*fixed), 1, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", search, make);
+    auto runtime =
+        runtime_in(fs::path(*fixed), 1, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", search, make);
     if (runtime && runtime->runtime_entry_) return *runtime;
     if (runtime) search.looked.push_back(runtime->description_ + " (no " + RUNTIME_ENTRY + ")");
     search.fail();
@@ -237,7 +243,8 @@ Runtime find_runtime() {
   }
   bool any_registered = false;
   for (const Channel& channel : channels) {
-    for (const auto& [root, root_name] : {std::pair{HKEY_CURRENT_USER, "HKCU"}, std::pair{HKEY_LOCAL_MACHINE, "HKLM"}}) {
+    for (const auto& [root, root_name] :
+         {std::pair{HKEY_CURRENT_USER, "HKCU"}, std::pair{HKEY_LOCAL_MACHINE, "HKLM"}}) {
       auto folder = registered_folder(root, channel);
       if (!folder) continue;
       any_registered = true;

@@ -36,8 +36,9 @@ class Runtime {
  public:
   // Starts creating an environment; `handler` is called on this thread's
   // message loop (an STA thread). Null `user_data_folder`: the runtime's default.
-  HRESULT create_environment(const wchar_t* user_data_folder,
-                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const;
+  HRESULT create_environment(
+      const wchar_t* user_data_folder,
+      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const;
 
   // Where it was found, for messages.
   const std::string& description() const { return description_; }

@@ -1,8 +1,8 @@
 // The WebView2 backend of the toolkit on Windows: Win32 windows each holding a
 // WebView2 controller, run on a COM STA thread of the toolkit's own, against
 // the WebView2 runtime installed on the machine (see webview2_loader.hpp).
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,7 +32,8 @@ std::string hresult_text(HRESULT result) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
   std::string shown = std::string("HRESULT ") + text;
-  if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) shown += ", no WebView2 runtime is installed";
+  if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+    shown += ", no WebView2 runtime is installed";
   if (result == E_ACCESSDENIED) shown += ", the data folder cannot be written";
   return shown;
 }
@@ -43,7 +44,8 @@ fs::path make_throwaway_folder() {
   std::random_device source;
   const fs::path base = fs::temp_directory_path();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path folder = base / ("paneshell-private-" + std::to_string(source()) + std::to_string(source()));
+    const fs::path folder =
+        base / ("paneshell-private-" + std::to_string(source()) + std::to_string(source()));
     std::error_code error;
     if (fs::create_directory(folder, error)) return folder;
   }
@@ -85,8 +87,8 @@ class WebView2Toolkit final : public Toolkit {
 
   void start(const StartSettings& settings) override {
     if (!settings.gui.empty() && settings.gui != ENGINE) {
-      throw ToolkitUnavailable("the web-view engine " + settings.gui + " is not available; this build has " +
-                               ENGINE);
+      throw ToolkitUnavailable("the web-view engine " + settings.gui +
+                               " is not available; this build has " + ENGINE);
     }
     auto windows = std::move(windows_);
     windows_.clear();
@@ -111,10 +113,11 @@ class WebView2Toolkit final : public Toolkit {
  private:
   // The UI thread: COM, the windows, their web views and the message loop. Every
   // call into the runtime happens here, and everything is released here.
-  void run_ui(const std::vector<std::shared_ptr<WebView2Window>>& windows, const StartSettings& settings,
-              std::optional<fs::path>& throwaway) {
+  void run_ui(const std::vector<std::shared_ptr<WebView2Window>>& windows,
+              const StartSettings& settings, std::optional<fs::path>& throwaway) {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(com)) throw ToolkitUnavailable("COM did not start on the UI thread: " + hresult_text(com));
+    if (FAILED(com))
+      throw ToolkitUnavailable("COM did not start on the UI thread: " + hresult_text(com));
     runtime_->ui_thread_ = GetCurrentThreadId();
 
     HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -124,8 +127,10 @@ class WebView2Toolkit final : public Toolkit {
     dispatch_class.hInstance = instance;
     dispatch_class.lpszClassName = DISPATCH_CLASS;
     RegisterClassExW(&dispatch_class);  // already there from an earlier start(): fine
-    HWND dispatcher = CreateWindowExW(0, DISPATCH_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
-    if (dispatcher) SetWindowLongPtrW(dispatcher, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(runtime_.get()));
+    HWND dispatcher = CreateWindowExW(0, DISPATCH_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      instance, nullptr);
+    if (dispatcher)
+      SetWindowLongPtrW(dispatcher, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(runtime_.get()));
     runtime_->open_dispatch(dispatcher);
 
     ComPtr<ICoreWebView2Environment> environment;
@@ -135,7 +140,9 @@ class WebView2Toolkit final : public Toolkit {
       if (--open == 0) PostQuitMessage(0);
     };
     try {
-      if (!dispatcher) throw std::runtime_error("cannot create the UI thread's window, error " + std::to_string(GetLastError()));
+      if (!dispatcher)
+        throw std::runtime_error("cannot create the UI thread's window, error " +
+                                 std::to_string(GetLastError()));
       const Runtime found = find_runtime();
       const StartOptions options{settings.debug, settings.private_mode};
 
@@ -152,30 +159,31 @@ class WebView2Toolkit final : public Toolkit {
 
       // The environment comes through a completion on this thread's loop;
       // the windows are made from there.
-      auto on_environment = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          [&](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
-            try {
-              if (FAILED(result) || !created) {
-                throw ToolkitUnavailable("WebView2 runtime (" + found.description() + ") could not start: " +
-                                         hresult_text(result));
-              }
-              environment = ComPtr<ICoreWebView2Environment>::share(created);
-              for (const auto& window : windows) {
-                window->realize(environment.get(), options);
-                ++open;
-              }
-              if (open == 0) PostQuitMessage(0);
-            } catch (...) {
-              runtime_->fail(std::current_exception());
-            }
-            return S_OK;
-          });
+      auto on_environment =
+          make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+              [&](HRESULT result, ICoreWebView2Environment* created) -> HRESULT {
+                try {
+                  if (FAILED(result) || !created) {
+                    throw ToolkitUnavailable("WebView2 runtime (" + found.description() +
+                                             ") could not start: " + hresult_text(result));
+                  }
+                  environment = ComPtr<ICoreWebView2Environment>::share(created);
+                  for (const auto& window : windows) {
+                    window->realize(environment.get(), options);
+                    ++open;
+                  }
+                  if (open == 0) PostQuitMessage(0);
+                } catch (...) {
+                  runtime_->fail(std::current_exception());
+                }
+                return S_OK;
+              });
       if (!windows.empty()) {
-        const HRESULT started =
-            found.create_environment(folder.empty() ? nullptr : folder.c_str(), on_environment.get());
+        const HRESULT started = found.create_environment(folder.empty() ? nullptr : folder.c_str(),
+                                                         on_environment.get());
         if (FAILED(started)) {
-          throw ToolkitUnavailable("WebView2 runtime (" + found.description() + ") could not start: " +
-                                   hresult_text(started));
+          throw ToolkitUnavailable("WebView2 runtime (" + found.description() +
+                                   ") could not start: " + hresult_text(started));
         }
         on_environment.reset();  // the runtime holds it until it has answered
         MSG message;

@@ -36,14 +36,16 @@ COREWEBVIEW2_COLOR parse_color(const std::string& text) {
   if (text.size() == 7 && text[0] == '#') {
     for (int i = 0; i < 6; ++i) digits[i] = hex(text[static_cast<std::size_t>(i) + 1]);
   } else if (text.size() == 4 && text[0] == '#') {
-    for (int i = 0; i < 3; ++i) digits[2 * i] = digits[2 * i + 1] = hex(text[static_cast<std::size_t>(i) + 1]);
+    for (int i = 0; i < 3; ++i)
+      digits[2 * i] = digits[2 * i + 1] = hex(text[static_cast<std::size_t>(i) + 1]);
   } else {
     return {255, 255, 255, 255};
   }
   for (int digit : digits) {
     if (digit < 0) return {255, 255, 255, 255};
   }
-  return {255, static_cast<BYTE>(digits[0] * 16 + digits[1]), static_cast<BYTE>(digits[2] * 16 + digits[3]),
+  return {255, static_cast<BYTE>(digits[0] * 16 + digits[1]),
+          static_cast<BYTE>(digits[2] * 16 + digits[3]),
           static_cast<BYTE>(digits[4] * 16 + digits[5])};
 }
 
@@ -52,8 +54,8 @@ std::string url_segment(const std::string& utf8) {
   static const char* HEX = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : utf8) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -70,8 +72,9 @@ std::string url_segment(const std::string& utf8) {
 // level, so var and function declarations still land on the page's global
 // object.
 std::wstring self_reporting(const std::string& script) {
-  return widen("try {\n" + script +
-               "\n;true} catch (e) { [false, String(e && e.message !== undefined ? e.message : e)] }");
+  return widen(
+      "try {\n" + script +
+      "\n;true} catch (e) { [false, String(e && e.message !== undefined ? e.message : e)] }");
 }
 
 HRESULT unused_result(HRESULT, LPCWSTR) { return S_OK; }
@@ -128,13 +131,19 @@ void UiRuntime::fail(std::exception_ptr failure) {
 // ---- WebView2Window ----
 
 WebView2Window::WebView2Window(WindowSettings settings, std::weak_ptr<UiRuntime> runtime)
-    : settings_(std::move(settings)), runtime_(std::move(runtime)), color_(parse_color(settings_.background_color)) {}
+    : settings_(std::move(settings)),
+      runtime_(std::move(runtime)),
+      color_(parse_color(settings_.background_color)) {}
 
 WebView2Window::~WebView2Window() = default;
 
-void WebView2Window::on_loaded(std::function<void()> handler) { core_.on_loaded(std::move(handler)); }
+void WebView2Window::on_loaded(std::function<void()> handler) {
+  core_.on_loaded(std::move(handler));
+}
 
-void WebView2Window::on_closed(std::function<void()> handler) { core_.on_closed(std::move(handler)); }
+void WebView2Window::on_closed(std::function<void()> handler) {
+  core_.on_closed(std::move(handler));
+}
 
 bool WebView2Window::on_ui_thread() const {
   auto runtime = runtime_.lock();
@@ -183,7 +192,8 @@ void WebView2Window::evaluate_js(const std::string& script) {
       core_.forget(id);
       return;
     }
-  } else if (!post_to_ui([id = id, script](WebView2Window& w) { w.start_evaluation(id, script); })) {
+  } else if (!post_to_ui(
+                 [id = id, script](WebView2Window& w) { w.start_evaluation(id, script); })) {
     settle(id, WindowCore::closed_error());
   }
   wait(std::move(done));
@@ -204,13 +214,16 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& scrip
     // The value of the script is not wanted: a large one would only be
     // serialised to be dropped.
     auto handler = make_handler<ICoreWebView2ExecuteScriptWithResultCompletedHandler>(
-        [self = weak_from_this(), id](HRESULT result, ICoreWebView2ExecuteScriptResult* outcome) -> HRESULT {
+        [self = weak_from_this(), id](HRESULT result,
+                                      ICoreWebView2ExecuteScriptResult* outcome) -> HRESULT {
           auto window = self.lock();
           if (!window) return S_OK;
           if (FAILED(result) || !outcome) {
-            window->settle(id, window->is_open() ? std::make_exception_ptr(ScriptError(
-                                                       "the script could not run: HRESULT " + hresult_text(result)))
-                                                 : WindowCore::closed_error());
+            window->settle(
+                id, window->is_open()
+                        ? std::make_exception_ptr(ScriptError("the script could not run: HRESULT " +
+                                                              hresult_text(result)))
+                        : WindowCore::closed_error());
             return S_OK;
           }
           BOOL succeeded = FALSE;
@@ -231,32 +244,39 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& scrip
           window->settle(id, std::make_exception_ptr(ScriptError(message)));
           return S_OK;
         });
-    started = web_view_21_->ExecuteScriptWithResult(widen(script + "\n;undefined").c_str(), handler.get());
+    started = web_view_21_->ExecuteScriptWithResult(widen(script + "\n;undefined").c_str(),
+                                                    handler.get());
   } else {
     auto handler = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
         [self = weak_from_this(), id](HRESULT result, LPCWSTR json_result) -> HRESULT {
           auto window = self.lock();
           if (!window) return S_OK;
           if (FAILED(result)) {
-            window->settle(id, window->is_open() ? std::make_exception_ptr(ScriptError(
-                                                       "the script could not run: HRESULT " + hresult_text(result)))
-                                                 : WindowCore::closed_error());
+            window->settle(
+                id, window->is_open()
+                        ? std::make_exception_ptr(ScriptError("the script could not run: HRESULT " +
+                                                              hresult_text(result)))
+                        : WindowCore::closed_error());
             return S_OK;
           }
-          const json outcome = json::parse(json_result ? narrow(json_result) : std::string(), nullptr, false);
+          const json outcome =
+              json::parse(json_result ? narrow(json_result) : std::string(), nullptr, false);
           if (outcome.is_boolean() && outcome.get<bool>()) {
             window->settle(id, nullptr);
-          } else if (outcome.is_array() && outcome.size() == 2 && outcome[0] == false && outcome[1].is_string()) {
+          } else if (outcome.is_array() && outcome.size() == 2 && outcome[0] == false &&
+                     outcome[1].is_string()) {
             window->settle(id, std::make_exception_ptr(ScriptError(outcome[1].get<std::string>())));
           } else {
-            window->settle(id, std::make_exception_ptr(ScriptError("the script did not run (a syntax error?)")));
+            window->settle(id, std::make_exception_ptr(
+                                   ScriptError("the script did not run (a syntax error?)")));
           }
           return S_OK;
         });
     started = web_view_->ExecuteScript(self_reporting(script).c_str(), handler.get());
   }
   if (FAILED(started)) {
-    settle(id, std::make_exception_ptr(ScriptError("the script could not start: HRESULT " + hresult_text(started))));
+    settle(id, std::make_exception_ptr(
+                   ScriptError("the script could not start: HRESULT " + hresult_text(started))));
   }
 }
 
@@ -290,7 +310,8 @@ void WebView2Window::realize(ICoreWebView2Environment* environment, const StartO
 
   HINSTANCE instance = GetModuleHandleW(nullptr);
   static std::atomic<unsigned> serial{0};
-  class_name_ = L"paneshell.webview2." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(++serial);
+  class_name_ = L"paneshell.webview2." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                std::to_wstring(++serial);
   brush_ = CreateSolidBrush(RGB(color_.R, color_.G, color_.B));
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
@@ -301,41 +322,52 @@ void WebView2Window::realize(ICoreWebView2Environment* environment, const StartO
   window_class.hbrBackground = brush_;
   window_class.lpszClassName = class_name_.c_str();
   if (!RegisterClassExW(&window_class)) {
-    throw std::runtime_error("cannot register the window class, error " + std::to_string(GetLastError()));
+    throw std::runtime_error("cannot register the window class, error " +
+                             std::to_string(GetLastError()));
   }
 
   // The sizes asked for are those of the client area, where the page shows.
   RECT frame{0, 0, settings_.width, settings_.height};
   AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
-  hwnd_ = CreateWindowExW(0, class_name_.c_str(), widen(settings_.title).c_str(), WS_OVERLAPPEDWINDOW,
-                          CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                          nullptr, instance, this);
-  if (!hwnd_) throw std::runtime_error("cannot create the window, error " + std::to_string(GetLastError()));
+  hwnd_ =
+      CreateWindowExW(0, class_name_.c_str(), widen(settings_.title).c_str(), WS_OVERLAPPEDWINDOW,
+                      CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                      frame.bottom - frame.top, nullptr, nullptr, instance, this);
+  if (!hwnd_)
+    throw std::runtime_error("cannot create the window, error " + std::to_string(GetLastError()));
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);
 
   auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [self = weak_from_this(), options](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+      [self = weak_from_this(), options](HRESULT result,
+                                         ICoreWebView2Controller* controller) -> HRESULT {
         if (auto window = self.lock()) window->on_controller(result, controller, options);
         return S_OK;
       });
   HRESULT started;
   ComPtr<ICoreWebView2Environment10> with_options;
-  if (options.private_profile) with_options = ComPtr<ICoreWebView2Environment>::share(environment).as<ICoreWebView2Environment10>();
+  if (options.private_profile)
+    with_options =
+        ComPtr<ICoreWebView2Environment>::share(environment).as<ICoreWebView2Environment10>();
   ComPtr<ICoreWebView2ControllerOptions> controller_options;
-  if (with_options && SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(controller_options.put())) &&
+  if (with_options &&
+      SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(controller_options.put())) &&
       controller_options && SUCCEEDED(controller_options->put_IsInPrivateModeEnabled(TRUE))) {
-    started = with_options->CreateCoreWebView2ControllerWithOptions(hwnd_, controller_options.get(), handler.get());
+    started = with_options->CreateCoreWebView2ControllerWithOptions(hwnd_, controller_options.get(),
+                                                                    handler.get());
   } else {
     started = environment->CreateCoreWebView2Controller(hwnd_, handler.get());
   }
   if (FAILED(started)) {
-    throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " + hresult_text(started));
+    throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " +
+                             hresult_text(started));
   }
 }
 
-void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* controller, const StartOptions& options) {
-  if (SUCCEEDED(result) && controller) controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
+void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* controller,
+                                   const StartOptions& options) {
+  if (SUCCEEDED(result) && controller)
+    controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
   if (!is_open() || !hwnd_) {
     // The window went before its web view came.
     if (controller_) controller_->Close();
@@ -344,7 +376,8 @@ void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* cont
   }
   try {
     if (!controller_) {
-      throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " + hresult_text(result));
+      throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " +
+                               hresult_text(result));
     }
     set_up_web_view(options);
   } catch (...) {
@@ -355,7 +388,9 @@ void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* cont
 
 void WebView2Window::set_up_web_view(const StartOptions& options) {
   auto check = [](HRESULT result, const char* what) {
-    if (FAILED(result)) throw ToolkitUnavailable(std::string("WebView2 failed to ") + what + ": HRESULT " + hresult_text(result));
+    if (FAILED(result))
+      throw ToolkitUnavailable(std::string("WebView2 failed to ") + what + ": HRESULT " +
+                               hresult_text(result));
   };
   // The colour shows until the page paints, so no white flash.
   if (auto with_color = controller_.as<ICoreWebView2Controller2>()) {
@@ -369,27 +404,33 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
   ComPtr<ICoreWebView2Settings> web_settings;
   check(web_view_->get_Settings(web_settings.put()), "read the settings");
   if (web_settings) {
-    check(web_settings->put_AreDevToolsEnabled(options.debug ? TRUE : FALSE), "set developer tools");
-    check(web_settings->put_AreDefaultContextMenusEnabled(options.debug ? TRUE : FALSE), "set the context menu");
+    check(web_settings->put_AreDevToolsEnabled(options.debug ? TRUE : FALSE),
+          "set developer tools");
+    check(web_settings->put_AreDefaultContextMenusEnabled(options.debug ? TRUE : FALSE),
+          "set the context menu");
     check(web_settings->put_IsStatusBarEnabled(FALSE), "hide the status bar");
   }
 
   auto content = make_handler<ICoreWebView2ContentLoadingEventHandler>(
-      [self = weak_from_this()](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
+      [self = weak_from_this()](ICoreWebView2*,
+                                ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
         if (auto window = self.lock()) window->on_content_loading(args);
         return S_OK;
       });
   check(web_view_->add_ContentLoading(content.get(), &content_token_), "watch new documents");
   has_content_token_ = true;
   auto navigation = make_handler<ICoreWebView2NavigationCompletedEventHandler>(
-      [self = weak_from_this()](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+      [self = weak_from_this()](ICoreWebView2*,
+                                ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
         if (auto window = self.lock()) window->on_navigation_completed(args);
         return S_OK;
       });
-  check(web_view_->add_NavigationCompleted(navigation.get(), &navigation_token_), "watch navigations");
+  check(web_view_->add_NavigationCompleted(navigation.get(), &navigation_token_),
+        "watch navigations");
   has_navigation_token_ = true;
   auto message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
-      [self = weak_from_this()](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+      [self = weak_from_this()](ICoreWebView2*,
+                                ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
         if (auto window = self.lock()) window->on_web_message(args);
         return S_OK;
       });
@@ -397,12 +438,15 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
   has_message_token_ = true;
 
   auto serving = web_view_.as<ICoreWebView2_3>();
-  if (!serving) throw ToolkitUnavailable("this WebView2 runtime is too old: it cannot serve a local folder");
+  if (!serving)
+    throw ToolkitUnavailable("this WebView2 runtime is too old: it cannot serve a local folder");
   const fs::path page = fs::absolute(fs::path(widen(settings_.page)));
-  check(serving->SetVirtualHostNameToFolderMapping(widen(HOST_NAME).c_str(), page.parent_path().c_str(),
-                                                   COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS),
+  check(serving->SetVirtualHostNameToFolderMapping(
+            widen(HOST_NAME).c_str(), page.parent_path().c_str(),
+            COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS),
         "serve the page's folder");
-  page_url_ = std::string("https://") + HOST_NAME + "/" + url_segment(narrow(page.filename().wstring()));
+  page_url_ =
+      std::string("https://") + HOST_NAME + "/" + url_segment(narrow(page.filename().wstring()));
   web_view_21_ = web_view_.as<ICoreWebView2_21>();
 
   // The page may call the host from its first line, so the channel script is
@@ -411,19 +455,21 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
       [self = weak_from_this()](HRESULT result, LPCWSTR) -> HRESULT {
         auto window = self.lock();
         if (!window || !window->web_view_ || !window->is_open()) return S_OK;
-        HRESULT navigated = FAILED(result) ? result : window->web_view_->Navigate(widen(window->page_url_).c_str());
+        HRESULT navigated =
+            FAILED(result) ? result : window->web_view_->Navigate(widen(window->page_url_).c_str());
         if (FAILED(navigated)) {
           if (auto runtime = window->runtime_.lock()) {
-            runtime->fail(std::make_exception_ptr(ToolkitUnavailable(
-                std::string("WebView2 failed to ") + (FAILED(result) ? "add the channel script" : "open the page") +
-                ": HRESULT " + hresult_text(navigated))));
+            runtime->fail(std::make_exception_ptr(
+                ToolkitUnavailable(std::string("WebView2 failed to ") +
+                                   (FAILED(result) ? "add the channel script" : "open the page") +
+                                   ": HRESULT " + hresult_text(navigated))));
           }
           if (window->hwnd_) DestroyWindow(window->hwnd_);
         }
         return S_OK;
       });
-  check(web_view_->AddScriptToExecuteOnDocumentCreated(widen(CallChannel::document_script("window.chrome.webview")).c_str(),
-                                                        added.get()),
+  check(web_view_->AddScriptToExecuteOnDocumentCreated(
+            widen(CallChannel::document_script("window.chrome.webview")).c_str(), added.get()),
         "add the channel script");
   for (auto& [id, script] : std::exchange(early_, {})) start_evaluation(id, script);
 }
@@ -444,7 +490,8 @@ void WebView2Window::on_content_loading(ICoreWebView2ContentLoadingEventArgs* ar
   BOOL error_page = FALSE;
   if (args) args->get_IsErrorPage(&error_page);
   LPWSTR source = nullptr;
-  const bool own = SUCCEEDED(web_view_->get_Source(&source)) && from_served_page(take_string(source)) && !error_page;
+  const bool own = SUCCEEDED(web_view_->get_Source(&source)) &&
+                   from_served_page(take_string(source)) && !error_page;
   key_script_ = channel_->document_committed(own);
   if (!key_script_.empty()) run_script_unwatched(key_script_);
 }
@@ -481,7 +528,8 @@ void WebView2Window::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* ar
   LPWSTR shown = nullptr;
   if (FAILED(web_view_->get_Source(&shown)) || !from_served_page(take_string(shown))) return;
   LPWSTR text = nullptr;
-  if (FAILED(args->TryGetWebMessageAsString(&text)) || !text) return;  // the channel posts only strings
+  if (FAILED(args->TryGetWebMessageAsString(&text)) || !text)
+    return;  // the channel posts only strings
   channel_->receive(take_string(text));
 }
 
@@ -495,7 +543,8 @@ void WebView2Window::flush_settlements() {
 
 // ---- The native window ----
 
-LRESULT CALLBACK WebView2Window::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK WebView2Window::window_proc(HWND hwnd, UINT message, WPARAM wparam,
+                                             LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
     auto* created = static_cast<WebView2Window*>(create->lpCreateParams);

@@ -98,7 +98,8 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   bool post_to_ui(std::function<void(WebView2Window&)> job);
 
   void start_evaluation(std::uint64_t id, const std::string& script);
-  void on_controller(HRESULT result, ICoreWebView2Controller* controller, const StartOptions& options);
+  void on_controller(HRESULT result, ICoreWebView2Controller* controller,
+                     const StartOptions& options);
   void set_up_web_view(const StartOptions& options);
   void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
@@ -132,7 +133,8 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   bool has_message_token_ = false;
   std::string page_url_;
   std::string key_script_;  // hands the current document its channel key; empty: none
-  std::vector<std::pair<std::uint64_t, std::string>> early_;  // evaluations asked for before the web view came
+  std::vector<std::pair<std::uint64_t, std::string>>
+      early_;  // evaluations asked for before the web view came
 
   WindowCore core_;
 };

@@ -1,7 +1,5 @@
 // The C interface: each entry point turns its arguments into C++ values, calls
 // the library and turns every exception into a status and a poolsift_error.
-#include "poolsift/poolsift.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -14,6 +12,7 @@
 #include "poolsift/cassette.hpp"
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
+#include "poolsift/poolsift.h"
 #include "poolsift/scanner.hpp"
 #include "poolsift/transport.hpp"
 #include "poolsift/value.hpp"
@@ -50,7 +49,8 @@ void fill(poolsift_error* error, const char* kind, const char* message) noexcept
 std::string headers_json(const poolsift::Headers& headers) {
   poolsift::List pairs;
   pairs.reserve(headers.size());
-  for (const auto& [name, value] : headers) pairs.emplace_back(poolsift::List{Value(name), Value(value)});
+  for (const auto& [name, value] : headers)
+    pairs.emplace_back(poolsift::List{Value(name), Value(value)});
   return poolsift::to_json(Value(std::move(pairs)));
 }
 
@@ -90,7 +90,8 @@ void need(const void* pointer, const char* what) {
 std::string_view utf8_argument(const char* text, const char* what) {
   need(text, what);
   const std::string_view view(text);
-  if (!poolsift::detail::is_utf8(view)) throw poolsift::ValueError(std::string(what) + " is not UTF-8 text");
+  if (!poolsift::detail::is_utf8(view))
+    throw poolsift::ValueError(std::string(what) + " is not UTF-8 text");
   return view;
 }
 
@@ -107,7 +108,8 @@ poolsift::Scanner& scanner_of(poolsift_scanner* handle) {
 poolsift::Progress progress_of(poolsift_progress_fn progress, void* user) {
   if (progress == nullptr) return {};
   return [progress, user](const std::string& msg) {
-    if (progress(user, msg.c_str()) != 0) throw poolsift::CancelledError("cancelled by the progress callback");
+    if (progress(user, msg.c_str()) != 0)
+      throw poolsift::CancelledError("cancelled by the progress callback");
   };
 }
 
@@ -120,11 +122,13 @@ poolsift::ScannerOptions transport_of(const poolsift_options& options) {
     return {std::move(tape.transport), std::move(tape.clock)};
   }
   std::shared_ptr<poolsift::Transport> transport =
-      options.ca_file != nullptr ? poolsift::curl_transport(poolsift::CurlOptions{options.ca_file, {}})
-                                 : poolsift::default_transport();
+      options.ca_file != nullptr
+          ? poolsift::curl_transport(poolsift::CurlOptions{options.ca_file, {}})
+          : poolsift::default_transport();
   std::shared_ptr<poolsift::Clock> clock = poolsift::system_clock();
   if (options.record_path != nullptr)
-    transport = poolsift::recording_transport(std::move(transport), options.record_path, clock->now());
+    transport =
+        poolsift::recording_transport(std::move(transport), options.record_path, clock->now());
   return {std::move(transport), std::move(clock)};
 }
 
@@ -132,7 +136,8 @@ poolsift::ScannerOptions transport_of(const poolsift_options& options) {
 
 extern "C" {
 
-int poolsift_scanner_new(const poolsift_options* options, poolsift_scanner** out, poolsift_error* error) {
+int poolsift_scanner_new(const poolsift_options* options, poolsift_scanner** out,
+                         poolsift_error* error) {
   if (out != nullptr) *out = nullptr;
   return guarded(error, [&] {
     need(out, "out");
@@ -154,8 +159,8 @@ int poolsift_scan(poolsift_scanner* scanner, char** result_json, poolsift_error*
   });
 }
 
-int poolsift_get(poolsift_scanner* scanner, const char* url, const char* params_json, char** value_json,
-                 poolsift_error* error) {
+int poolsift_get(poolsift_scanner* scanner, const char* url, const char* params_json,
+                 char** value_json, poolsift_error* error) {
   if (value_json != nullptr) *value_json = nullptr;
   return guarded(error, [&] {
     poolsift::Scanner& s = scanner_of(scanner);
@@ -190,7 +195,8 @@ int poolsift_number(const char* value_json, double* out, poolsift_error* error) 
   });
 }
 
-int poolsift_security_check(const char* record_json, double* buy_tax, double* sell_tax, poolsift_error* error) {
+int poolsift_security_check(const char* record_json, double* buy_tax, double* sell_tax,
+                            poolsift_error* error) {
   return guarded(error, [&] {
     need(buy_tax, "buy_tax");
     need(sell_tax, "sell_tax");
@@ -200,7 +206,8 @@ int poolsift_security_check(const char* record_json, double* buy_tax, double* se
   });
 }
 
-int poolsift_ranges(const char* candles_json, double now, char** ranges_json, poolsift_error* error) {
+int poolsift_ranges(const char* candles_json, double now, char** ranges_json,
+                    poolsift_error* error) {
   if (ranges_json != nullptr) *ranges_json = nullptr;
   return guarded(error, [&] {
     need(ranges_json, "ranges_json");

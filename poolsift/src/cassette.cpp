@@ -122,7 +122,8 @@ class RecordingTransport final : public Transport {
   RecordingTransport(std::shared_ptr<Transport> inner, std::string path, double recorded_at)
       : inner_(std::move(inner)), path_(std::move(path)) {
     if (!inner_) throw ValueError("recording_transport needs a transport to record");
-    if (!std::isfinite(recorded_at)) throw ValueError("cassette time must be a finite number of seconds");
+    if (!std::isfinite(recorded_at))
+      throw ValueError("cassette time must be a finite number of seconds");
     file_.reset(std::fopen(path_.c_str(), "wb"));
     if (!file_) throw OSError("cannot write cassette " + path_ + ": " + std::strerror(errno));
     rapidjson::StringBuffer buffer;
@@ -208,16 +209,20 @@ class LineReader {
     return doc;
   }
 
-  const Value* member(const Value& object, const char* key) const { return object.as_record().find(key); }
+  const Value* member(const Value& object, const char* key) const {
+    return object.as_record().find(key);
+  }
 
   std::string text(const Value& object, const char* key) const {
     const Value* value = member(object, key);
-    if (value == nullptr || value->kind() != Value::Kind::text) fail(std::string("\"") + key + "\" must be a text");
+    if (value == nullptr || value->kind() != Value::Kind::text)
+      fail(std::string("\"") + key + "\" must be a text");
     return value->as_text();
   }
 
   // An integer within [low, high], or a refusal naming the field.
-  std::int64_t integer(const Value* value, std::int64_t low, std::int64_t high, const std::string& what) const {
+  std::int64_t integer(const Value* value, std::int64_t low, std::int64_t high,
+                       const std::string& what) const {
     if (value == nullptr || value->kind() != Value::Kind::integer || !value->fits_int64() ||
         value->as_int64() < low || value->as_int64() > high)
       fail(what);
@@ -250,7 +255,8 @@ void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
   Exchange exchange;
   if (in.member(doc, "error") != nullptr) {
     exchange.error_kind = in.text(doc, "error");
-    if (exchange.error_kind != "URLError" && exchange.error_kind != "TimeoutError" && exchange.error_kind != "OSError")
+    if (exchange.error_kind != "URLError" && exchange.error_kind != "TimeoutError" &&
+        exchange.error_kind != "OSError")
       in.fail("unknown error kind \"" + exchange.error_kind + "\"");
     exchange.message = in.text(doc, "message");
   } else {
@@ -258,10 +264,12 @@ void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
     reply.status = static_cast<int>(
         in.integer(in.member(doc, "status"), 100, 999, "\"status\" must be an HTTP status code"));
     const Value* headers = in.member(doc, "headers");
-    if (headers == nullptr || headers->kind() != Value::Kind::list) in.fail("\"headers\" must be a list");
+    if (headers == nullptr || headers->kind() != Value::Kind::list)
+      in.fail("\"headers\" must be a list");
     for (const Value& pair : headers->as_list()) {
       if (pair.kind() != Value::Kind::list || pair.as_list().size() != 2 ||
-          pair[std::size_t{0}].kind() != Value::Kind::text || pair[std::size_t{1}].kind() != Value::Kind::text)
+          pair[std::size_t{0}].kind() != Value::Kind::text ||
+          pair[std::size_t{1}].kind() != Value::Kind::text)
         in.fail("each header must be a [name, value] pair of texts");
       reply.headers.emplace_back(pair[std::size_t{0}].as_text(), pair[std::size_t{1}].as_text());
     }
@@ -365,11 +373,12 @@ class ReplayClock final : public Clock {
 Replay open_cassette(const std::string& path) {
   Tape tape = read_tape(path);
   const double recorded_at = tape.recorded_at;
-  return Replay{std::make_shared<ReplayTransport>(std::move(tape)), std::make_shared<ReplayClock>(recorded_at)};
+  return Replay{std::make_shared<ReplayTransport>(std::move(tape)),
+                std::make_shared<ReplayClock>(recorded_at)};
 }
 
-std::shared_ptr<Transport> recording_transport(std::shared_ptr<Transport> inner, const std::string& path,
-                                               double recorded_at) {
+std::shared_ptr<Transport> recording_transport(std::shared_ptr<Transport> inner,
+                                               const std::string& path, double recorded_at) {
   return std::make_shared<RecordingTransport>(std::move(inner), path, recorded_at);
 }
 

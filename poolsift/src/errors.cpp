@@ -6,8 +6,8 @@ namespace poolsift {
 // the library, so a catch in the caller's module matches a throw in ours.
 Error::~Error() = default;
 
-#define POOLSIFT_ERROR_KIND_IMPL(Name)                    \
-  Name::~Name() = default;                                \
+#define POOLSIFT_ERROR_KIND_IMPL(Name) \
+  Name::~Name() = default;             \
   const char* Name::kind() const noexcept { return #Name; }
 
 POOLSIFT_ERROR_KIND_IMPL(ValueError)

@@ -11,9 +11,12 @@ namespace poolsift::detail {
 
 Value to_integer(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::integer: return value;
-    case Value::Kind::boolean: return Value(value.as_bool() ? 1 : 0);
-    case Value::Kind::text: return text_to_integer(value.as_text());
+    case Value::Kind::integer:
+      return value;
+    case Value::Kind::boolean:
+      return Value(value.as_bool() ? 1 : 0);
+    case Value::Kind::text:
+      return text_to_integer(value.as_text());
     case Value::Kind::real: {
       const double d = value.as_real();
       if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
@@ -25,8 +28,10 @@ Value to_integer(const Value& value) {
       return Value::integer(whole_double_digits(t));
     }
     default:
-      throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                      kind_name(value.kind()) + "'");
+      throw TypeError(
+          std::string(
+              "int() argument must be a string, a bytes-like object or a real number, not '") +
+          kind_name(value.kind()) + "'");
   }
 }
 

@@ -92,7 +92,8 @@ struct Date {
 // Monday of ISO week 1 as days since the epoch.
 std::int64_t iso_week1_monday(int y) {
   std::int64_t jan1 = days_from_civil(y, 1, 1);
-  int weekday = static_cast<int>(((jan1 % 7) + 7 + 3) % 7);  // Monday = 0; 1970-01-01 was a Thursday
+  int weekday =
+      static_cast<int>(((jan1 % 7) + 7 + 3) % 7);  // Monday = 0; 1970-01-01 was a Thursday
   std::int64_t monday = jan1 - weekday;
   if (weekday > 3) monday += 7;  // Jan 1 on Friday..Sunday belongs to the previous year's last week
   return monday;
@@ -195,8 +196,8 @@ bool parse_time(const Text& t, std::size_t begin, Time& out) {
   const int sign = t.at(tz) == '-' ? -1 : 1;
   Clock4 off;
   if (parse_hms(t, tz + 1, end, off) != 0) return false;
-  out.offset_us = sign * ((off.hour * 3600LL + off.minute * 60LL + off.second) * 1000000LL +
-                          off.microsecond);
+  out.offset_us =
+      sign * ((off.hour * 3600LL + off.minute * 60LL + off.second) * 1000000LL + off.microsecond);
   return true;
 }
 
@@ -242,7 +243,8 @@ std::string ascii_separator(std::string_view text) {
   for (std::size_t pos : {std::size_t{7}, std::size_t{8}, std::size_t{10}}) {
     if (pos >= s.size()) break;
     bool ascii_before = true;
-    for (std::size_t i = 0; i < pos; ++i) ascii_before = ascii_before && static_cast<unsigned char>(s[i]) < 0x80;
+    for (std::size_t i = 0; i < pos; ++i)
+      ascii_before = ascii_before && static_cast<unsigned char>(s[i]) < 0x80;
     if (!ascii_before) break;
     const auto lead = static_cast<unsigned char>(s[pos]);
     if (lead < 0xC0) continue;
@@ -325,8 +327,8 @@ std::string format_iso_utc(double seconds) {
   const auto us = static_cast<long>(micros);
   int n = us != 0 ? std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06ld+00:00", y,
                                   mo, d, h, mi, s, us)
-                  : std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", y, mo,
-                                  d, h, mi, s);
+                  : std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", y, mo, d,
+                                  h, mi, s);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

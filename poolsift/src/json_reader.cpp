@@ -4,6 +4,9 @@
 // because its own number scanner refuses integers of more than about 308 digits
 // and exponents beyond the double range even when asked for the raw text, while
 // replies must keep such integers exactly and read such exponents as infinities.
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -13,9 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-
 #include "decimal_text.hpp"
 #include "poolsift/errors.hpp"
 #include "poolsift/value.hpp"
@@ -23,8 +23,9 @@
 namespace poolsift::detail {
 namespace {
 
-constexpr unsigned JSON_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned JSON_FLAGS =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+    rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
 constexpr std::size_t MAX_DEPTH = 512;
 
 // The input, copied once so that a NUL byte ends it: the reader's inner loops
@@ -78,7 +79,8 @@ class Builder {
   bool StartArray() { return enter(); }
   bool EndObject(rapidjson::SizeType n) {
     const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
-    std::vector<Record::Entry> entries(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+    std::vector<Record::Entry> entries(std::make_move_iterator(first),
+                                       std::make_move_iterator(stack_.end()));
     stack_.erase(first, stack_.end());
     return leave(Record::from_entries(std::move(entries)));
   }
@@ -93,11 +95,16 @@ class Builder {
 
   bool Number(std::string_view text, NumberKind kind) {
     switch (kind) {
-      case NumberKind::integer: return emit(Value::integer(text));
-      case NumberKind::real: return emit(decimal_to_double(text));
-      case NumberKind::nan: return emit(std::numeric_limits<double>::quiet_NaN());
-      case NumberKind::infinity: return emit(std::numeric_limits<double>::infinity());
-      case NumberKind::minus_infinity: return emit(-std::numeric_limits<double>::infinity());
+      case NumberKind::integer:
+        return emit(Value::integer(text));
+      case NumberKind::real:
+        return emit(decimal_to_double(text));
+      case NumberKind::nan:
+        return emit(std::numeric_limits<double>::quiet_NaN());
+      case NumberKind::infinity:
+        return emit(std::numeric_limits<double>::infinity());
+      case NumberKind::minus_infinity:
+        return emit(-std::numeric_limits<double>::infinity());
     }
     return false;
   }
@@ -163,7 +170,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // ParseNumber below specialises a private member template of RapidJSON's
 // reader, written against its 1.1.0 sources: the template's signature and the
 // way the reader calls it are no promise of its public interface.
-static_assert(RAPIDJSON_MAJOR_VERSION == 1 && RAPIDJSON_MINOR_VERSION == 1 && RAPIDJSON_PATCH_VERSION == 0,
+static_assert(RAPIDJSON_MAJOR_VERSION == 1 && RAPIDJSON_MINOR_VERSION == 1 &&
+                  RAPIDJSON_PATCH_VERSION == 0,
               "json_reader.cpp specialises GenericReader::ParseNumber of RapidJSON 1.1.0; "
               "check it against this version's reader.h");
 
@@ -180,9 +188,8 @@ struct StreamTraits<poolsift::detail::Input> {
 // 1 followed by a stray "."); what follows is judged by the structure.
 template <>
 template <>
-void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ParseNumber<poolsift::detail::JSON_FLAGS,
-                                                              poolsift::detail::Input,
-                                                              poolsift::detail::Builder>(
+void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ParseNumber<
+    poolsift::detail::JSON_FLAGS, poolsift::detail::Input, poolsift::detail::Builder>(
     poolsift::detail::Input& is, poolsift::detail::Builder& handler) {
   using poolsift::detail::is_digit;
   using poolsift::detail::NumberKind;
@@ -243,18 +250,28 @@ const char* describe(rapidjson::ParseErrorCode code) {
   using namespace rapidjson;
   switch (code) {
     case kParseErrorDocumentEmpty:
-    case kParseErrorValueInvalid: return "Expecting value";
-    case kParseErrorDocumentRootNotSingular: return "Extra data";
-    case kParseErrorObjectMissName: return "Expecting property name enclosed in double quotes";
-    case kParseErrorObjectMissColon: return "Expecting ':' delimiter";
+    case kParseErrorValueInvalid:
+      return "Expecting value";
+    case kParseErrorDocumentRootNotSingular:
+      return "Extra data";
+    case kParseErrorObjectMissName:
+      return "Expecting property name enclosed in double quotes";
+    case kParseErrorObjectMissColon:
+      return "Expecting ':' delimiter";
     case kParseErrorObjectMissCommaOrCurlyBracket:
-    case kParseErrorArrayMissCommaOrSquareBracket: return "Expecting ',' delimiter";
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return "Expecting ',' delimiter";
     case kParseErrorStringUnicodeEscapeInvalidHex:
-    case kParseErrorStringUnicodeSurrogateInvalid: return "Invalid \\uXXXX escape";
-    case kParseErrorStringEscapeInvalid: return "Invalid \\escape";
-    case kParseErrorStringMissQuotationMark: return "Unterminated string";
-    case kParseErrorStringInvalidEncoding: return "Invalid control character or invalid UTF-8 in string";
-    default: return GetParseError_En(code);
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return "Invalid \\uXXXX escape";
+    case kParseErrorStringEscapeInvalid:
+      return "Invalid \\escape";
+    case kParseErrorStringMissQuotationMark:
+      return "Unterminated string";
+    case kParseErrorStringInvalidEncoding:
+      return "Invalid control character or invalid UTF-8 in string";
+    default:
+      return GetParseError_En(code);
   }
 }
 
@@ -273,8 +290,8 @@ std::string locate(const char* what, std::string_view text, std::size_t offset) 
       ++column;
     }
   }
-  return std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
-         " (char " + std::to_string(chars) + ")";
+  return std::string(what) + ": line " + std::to_string(line) + " column " +
+         std::to_string(column) + " (char " + std::to_string(chars) + ")";
 }
 
 }  // namespace
@@ -295,8 +312,8 @@ Value parse_json(std::string_view text) {
     const char* what = describe(ok.Code());
     if (ok.Code() == rapidjson::kParseErrorTermination && builder.refusal()) {
       what = builder.refusal();
-    } else if (ok.Code() == rapidjson::kParseErrorStringEscapeInvalid && ok.Offset() < body.size() &&
-               static_cast<unsigned char>(body[ok.Offset()]) < 0x20) {
+    } else if (ok.Code() == rapidjson::kParseErrorStringEscapeInvalid &&
+               ok.Offset() < body.size() && static_cast<unsigned char>(body[ok.Offset()]) < 0x20) {
       what = "Invalid control character in string";  // the reader reports both alike
     }
     const std::size_t offset = std::min(ok.Offset(), body.size());

@@ -30,13 +30,27 @@ void write_text(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c >= 0x80) {
           out += "\\ufffd";
@@ -71,8 +85,12 @@ void write_real(std::string& out, double d) {
 
 void write(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: out += "null"; break;
-    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::null:
+      out += "null";
+      break;
+    case Value::Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      break;
     case Value::Kind::integer:
       if (v.fits_int64()) {
         char buf[24];
@@ -82,8 +100,12 @@ void write(std::string& out, const Value& v) {
         out += v.integer_text();
       }
       break;
-    case Value::Kind::real: write_real(out, v.as_real()); break;
-    case Value::Kind::text: write_text(out, v.as_text()); break;
+    case Value::Kind::real:
+      write_real(out, v.as_real());
+      break;
+    case Value::Kind::text:
+      write_text(out, v.as_text());
+      break;
     case Value::Kind::list: {
       out += '[';
       bool first = true;

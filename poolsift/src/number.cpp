@@ -12,10 +12,18 @@ namespace poolsift {
 double number(const Value& value) {
   double d = 0.0;
   switch (value.kind()) {
-    case Value::Kind::real: d = value.as_real(); break;
-    case Value::Kind::integer: d = value.integer_to_double(); break;
-    case Value::Kind::boolean: d = value.as_bool() ? 1.0 : 0.0; break;
-    case Value::Kind::text: d = detail::text_to_double(value.as_text()); break;
+    case Value::Kind::real:
+      d = value.as_real();
+      break;
+    case Value::Kind::integer:
+      d = value.integer_to_double();
+      break;
+    case Value::Kind::boolean:
+      d = value.as_bool() ? 1.0 : 0.0;
+      break;
+    case Value::Kind::text:
+      d = detail::text_to_double(value.as_text());
+      break;
     default:
       throw TypeError(std::string("float() argument must be a string or a real number, not '") +
                       detail::kind_name(value.kind()) + "'");

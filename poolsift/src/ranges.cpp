@@ -38,7 +38,8 @@ std::vector<Value> characters(const std::string& text) {
   std::vector<Value> out;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
-    while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+    while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80)
+      ++len;
     out.emplace_back(text.substr(i, len));
     i += len;
   }
@@ -69,7 +70,9 @@ Ranges ranges(const Value& candles, double now) {
   std::vector<Value> other_rows;
   const List* rows = nullptr;
   switch (candles.kind()) {
-    case Value::Kind::list: rows = &candles.as_list(); break;
+    case Value::Kind::list:
+      rows = &candles.as_list();
+      break;
     case Value::Kind::text:
       other_rows = characters(candles.as_text());
       rows = &other_rows;
@@ -79,7 +82,8 @@ Ranges ranges(const Value& candles, double now) {
       rows = &other_rows;
       break;
     default:
-      throw TypeError(std::string("'") + detail::kind_name(candles.kind()) + "' object is not iterable");
+      throw TypeError(std::string("'") + detail::kind_name(candles.kind()) +
+                      "' object is not iterable");
   }
 
   struct Slot {

@@ -26,7 +26,9 @@ struct Record::Index {
   std::vector<std::uint64_t> slots;
   std::size_t mask = 0;
 
-  static std::uint64_t tag(std::size_t hash) { return static_cast<std::uint64_t>(hash) >> 32 << 32; }
+  static std::uint64_t tag(std::size_t hash) {
+    return static_cast<std::uint64_t>(hash) >> 32 << 32;
+  }
 
   void reset(std::size_t n) {
     std::size_t capacity = 64;
@@ -42,7 +44,8 @@ struct Record::Index {
     const std::uint64_t t = tag(hash);
     std::size_t i = hash & mask;
     while (slots[i] != 0) {
-      if (unique && (slots[i] >> 32 << 32) == t && entries[(slots[i] & 0xFFFFFFFFu) - 1].first == key) {
+      if (unique && (slots[i] >> 32 << 32) == t &&
+          entries[(slots[i] & 0xFFFFFFFFu) - 1].first == key) {
         return false;
       }
       i = (i + 1) & mask;
@@ -171,8 +174,10 @@ Record Record::from_entries(std::vector<Entry>&& entries) {
   } else {
     r.index_ = std::make_unique<Index>();
     unique = r.index_->rebuild(entries, true);
-    if (unique) r.entries_ = std::move(entries);
-    else r.index_.reset();
+    if (unique)
+      r.entries_ = std::move(entries);
+    else
+      r.index_.reset();
   }
   if (!unique) {
     r.reserve(entries.size());

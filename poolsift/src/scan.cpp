@@ -3,8 +3,8 @@
 // each against GoPlus and its hourly candles, rank returns the five best.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,14 +44,15 @@ constexpr std::size_t EVALUATED = 16;
 constexpr double MIN_SCORE = 90.0;
 constexpr std::size_t RANKED = 5;
 
-constexpr std::array<std::string_view, 4> EVIDENCE_HEAD = {"is_open_source", "is_in_dex",
-                                                           "buy_tax", "sell_tax"};
+constexpr std::array<std::string_view, 4> EVIDENCE_HEAD = {"is_open_source", "is_in_dex", "buy_tax",
+                                                           "sell_tax"};
 
 // A key that may be absent (the default then stands in); the container itself
 // must still be a record.
 const Value& member_or(const Value& container, std::string_view key, const Value& fallback) {
   if (container.kind() != Value::Kind::record) {
-    throw TypeError(std::string("'") + detail::kind_name(container.kind()) + "' object is not subscriptable");
+    throw TypeError(std::string("'") + detail::kind_name(container.kind()) +
+                    "' object is not subscriptable");
   }
   const Value* found = container.as_record().find(key);
   return found ? *found : fallback;
@@ -86,10 +87,14 @@ std::vector<const Value*> entries_of(const Value& v, std::vector<Value>& scratch
 // lists and records cannot be keys at all.
 std::optional<std::string> id_key(const Value& id) {
   switch (id.kind()) {
-    case Value::Kind::null: return std::string("z");
-    case Value::Kind::boolean: return std::string(id.as_bool() ? "n1" : "n0");
-    case Value::Kind::integer: return "n" + id.integer_text();
-    case Value::Kind::text: return "t" + id.as_text();
+    case Value::Kind::null:
+      return std::string("z");
+    case Value::Kind::boolean:
+      return std::string(id.as_bool() ? "n1" : "n0");
+    case Value::Kind::integer:
+      return "n" + id.integer_text();
+    case Value::Kind::text:
+      return "t" + id.as_text();
     case Value::Kind::real: {
       const double d = id.as_real();
       if (std::isnan(d)) return std::nullopt;
@@ -177,9 +182,9 @@ class Scanner::Run {
       for (std::size_t page_number = 1; page_number <= PAGES_PER_ENDPOINT; ++page_number) {
         say("دریافت استخرها: " + std::string(endpoint) + " / " + std::to_string(page_number));
         scanner_.notify(Step{Step::Phase::discover, ++index, pages, {}});
-        const Value page =
-            scanner_.get(GT + "/networks/bsc/" + std::string(endpoint),
-                         Record{{"include", "base_token"}, {"page", static_cast<int>(page_number)}});
+        const Value page = scanner_.get(
+            GT + "/networks/bsc/" + std::string(endpoint),
+            Record{{"include", "base_token"}, {"page", static_cast<int>(page_number)}});
         read_page(page, candidates);
       }
     }
@@ -334,20 +339,20 @@ class Scanner::Run {
   // The row scored on its candles and completed, or nothing when it scores below
   // MIN_SCORE.
   std::optional<Passed> judge(CandidateRow& row, const Security& security) {
-    const Value history = scanner_.get(GT + "/networks/bsc/pools/" + row.at("pool").as_text() +
-                                           "/ohlcv/hour",
-                                       Record{{"aggregate", 1},
-                                              {"limit", 200},
-                                              {"currency", "usd"},
-                                              {"token", "base"},
-                                              {"include_empty_intervals", "true"}});
+    const Value history =
+        scanner_.get(GT + "/networks/bsc/pools/" + row.at("pool").as_text() + "/ohlcv/hour",
+                     Record{{"aggregate", 1},
+                            {"limit", 200},
+                            {"currency", "usd"},
+                            {"token", "base"},
+                            {"include_empty_intervals", "true"}});
     const Value& candles = history["data"]["attributes"]["ohlcv_list"];
     const Ranges r = ranges(candles, scanner_.clock_->now());
     const double liquidity = row.at("liquidity").as_real();
-    Value scored = score_value(liquidity, row.at("volume").as_real(),
-                               row.at("buys").integer_to_double(),
-                               row.at("sells").integer_to_double(), security.buy, security.sell,
-                               row.at("price").as_real(), r.lo7, r.hi7);
+    Value scored =
+        score_value(liquidity, row.at("volume").as_real(), row.at("buys").integer_to_double(),
+                    row.at("sells").integer_to_double(), security.buy, security.sell,
+                    row.at("price").as_real(), r.lo7, r.hi7);
     // Threshold and ranking compare the number; the row keeps the integer or double.
     const double points =
         scored.kind() == Value::Kind::integer ? scored.integer_to_double() : scored.as_real();

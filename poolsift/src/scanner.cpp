@@ -23,10 +23,10 @@ namespace poolsift {
 namespace {
 
 constexpr int ATTEMPTS = 3;
-constexpr double TIMEOUT = 20.0;      // seconds, per attempt
-constexpr double GT_SPACING = 6.2;    // seconds between GeckoTerminal requests
-constexpr int BASE_WAIT = 15;         // seconds x (attempt + 1) after a busy reply
-constexpr int MAX_RETRY_AFTER = 45;   // upper bound applied to "Retry-After"
+constexpr double TIMEOUT = 20.0;     // seconds, per attempt
+constexpr double GT_SPACING = 6.2;   // seconds between GeckoTerminal requests
+constexpr int BASE_WAIT = 15;        // seconds x (attempt + 1) after a busy reply
+constexpr int MAX_RETRY_AFTER = 45;  // upper bound applied to "Retry-After"
 constexpr const char* USER_AGENT = "BSC-Swiftmere/7.6";
 constexpr const char* ACCEPT = "application/json";
 constexpr std::string_view BUSY_HEAD = "سرویس داده مشغول است؛ تلاش مجدد پس از ";
@@ -45,8 +45,9 @@ bool same_name(std::string_view a, std::string_view b) {
 // fraction, empty text). Digits of any length are accepted; a negative value
 // comes back as is, below every base wait.
 std::optional<int> retry_after(const Headers& headers) {
-  const auto found = std::find_if(headers.begin(), headers.end(),
-                                  [](const auto& header) { return same_name(header.first, "Retry-After"); });
+  const auto found = std::find_if(headers.begin(), headers.end(), [](const auto& header) {
+    return same_name(header.first, "Retry-After");
+  });
   if (found == headers.end()) return std::nullopt;
   std::string_view text = found->second;
   constexpr std::string_view SPACE = " \t\n\r\f\v";
@@ -58,7 +59,8 @@ std::optional<int> retry_after(const Headers& headers) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   text.remove_prefix(std::min(text.find_first_not_of('0'), text.size()));
   if (text.size() > 2) return negative ? -MAX_RETRY_AFTER : MAX_RETRY_AFTER;  // |h| >= 100
@@ -131,7 +133,8 @@ Value Scanner::get(const std::string& url, const Record& params) {
     }
 
     int wait = BASE_WAIT * (attempt + 1);
-    if (const std::optional<int> hinted = retry_after(reply.headers)) wait = std::max(wait, *hinted);
+    if (const std::optional<int> hinted = retry_after(reply.headers))
+      wait = std::max(wait, *hinted);
     std::string text(BUSY_HEAD);
     text += std::to_string(wait);
     text += BUSY_TAIL;

@@ -21,7 +21,8 @@ std::pair<double, double> security_check(const Value& s) {
     throw ValueError(language::tr("قرارداد باز یا معامله\u200cپذیری تأیید نشده"));
   }
   for (const std::string_view flag : ZERO_FLAGS) {
-    if (!is_text(s.get(flag), "0")) throw ValueError(language::tr("ریسک قرارداد یا داده امنیتی ناقص"));
+    if (!is_text(s.get(flag), "0"))
+      throw ValueError(language::tr("ریسک قرارداد یا داده امنیتی ناقص"));
   }
   const double buy = number(s.get("buy_tax"));
   const double sell = number(s.get("sell_tax"));

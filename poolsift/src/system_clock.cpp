@@ -10,10 +10,12 @@ namespace {
 class SystemClock final : public Clock {
  public:
   double monotonic() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
   double now() override {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
   void sleep(double seconds) override {
     // A negative or zero pause (no spacing due) returns at once; NaN compares false too.

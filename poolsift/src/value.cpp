@@ -56,7 +56,8 @@ Value Value::integer(std::string_view decimal) {
   std::int64_t small = 0;
   if (digits.size() <= 18) {  // the common case, read in one pass: fits int64 with room to spare
     for (const char c : digits) {
-      if (c < '0' || c > '9') throw ValueError("invalid integer text: " + detail::text_repr(decimal));
+      if (c < '0' || c > '9')
+        throw ValueError("invalid integer text: " + detail::text_repr(decimal));
       small = small * 10 + (c - '0');
     }
     v.data_.emplace<INT>(negative ? -small : small);
@@ -66,7 +67,8 @@ Value Value::integer(std::string_view decimal) {
     if (c < '0' || c > '9') throw ValueError("invalid integer text: " + detail::text_repr(decimal));
   }
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  // Longer texts, leading zeros dropped: int64 when from_chars can hold it, decimal digits otherwise.
+  // Longer texts, leading zeros dropped: int64 when from_chars can hold it, decimal digits
+  // otherwise.
   std::string text;
   text.reserve(digits.size() + 1);
   if (negative) text += '-';
@@ -87,17 +89,32 @@ Value::Value(Value&& other) noexcept = default;
 Value& Value::operator=(const Value& other) {
   if (this == &other) return *this;
   switch (other.data_.index()) {
-    case LIST: data_.emplace<LIST>(std::make_unique<List>(*std::get<LIST>(other.data_))); break;
+    case LIST:
+      data_.emplace<LIST>(std::make_unique<List>(*std::get<LIST>(other.data_)));
+      break;
     case RECORD:
       data_.emplace<RECORD>(std::make_unique<Record>(*std::get<RECORD>(other.data_)));
       break;
-    case NUL: data_.emplace<NUL>(); break;
-    case BOOL: data_.emplace<BOOL>(std::get<BOOL>(other.data_)); break;
-    case INT: data_.emplace<INT>(std::get<INT>(other.data_)); break;
-    case BIG: data_.emplace<BIG>(std::get<BIG>(other.data_)); break;
-    case REAL: data_.emplace<REAL>(std::get<REAL>(other.data_)); break;
-    case TEXT: data_.emplace<TEXT>(std::get<TEXT>(other.data_)); break;
-    default: break;
+    case NUL:
+      data_.emplace<NUL>();
+      break;
+    case BOOL:
+      data_.emplace<BOOL>(std::get<BOOL>(other.data_));
+      break;
+    case INT:
+      data_.emplace<INT>(std::get<INT>(other.data_));
+      break;
+    case BIG:
+      data_.emplace<BIG>(std::get<BIG>(other.data_));
+      break;
+    case REAL:
+      data_.emplace<REAL>(std::get<REAL>(other.data_));
+      break;
+    case TEXT:
+      data_.emplace<TEXT>(std::get<TEXT>(other.data_));
+      break;
+    default:
+      break;
   }
   return *this;
 }
@@ -108,27 +125,42 @@ Value::~Value() = default;
 
 Value::Kind Value::kind() const noexcept {
   switch (data_.index()) {
-    case BOOL: return Kind::boolean;
+    case BOOL:
+      return Kind::boolean;
     case INT:
-    case BIG: return Kind::integer;
-    case REAL: return Kind::real;
-    case TEXT: return Kind::text;
-    case LIST: return Kind::list;
-    case RECORD: return Kind::record;
-    default: return Kind::null;
+    case BIG:
+      return Kind::integer;
+    case REAL:
+      return Kind::real;
+    case TEXT:
+      return Kind::text;
+    case LIST:
+      return Kind::list;
+    case RECORD:
+      return Kind::record;
+    default:
+      return Kind::null;
   }
 }
 
 bool Value::truthy() const noexcept {
   switch (data_.index()) {
-    case BOOL: return std::get<BOOL>(data_);
-    case INT: return std::get<INT>(data_) != 0;
-    case BIG: return true;  // never zero: zero fits int64
-    case REAL: return std::get<REAL>(data_) != 0.0;  // NaN is true
-    case TEXT: return !std::get<TEXT>(data_).empty();
-    case LIST: return !std::get<LIST>(data_)->empty();
-    case RECORD: return !std::get<RECORD>(data_)->empty();
-    default: return false;
+    case BOOL:
+      return std::get<BOOL>(data_);
+    case INT:
+      return std::get<INT>(data_) != 0;
+    case BIG:
+      return true;  // never zero: zero fits int64
+    case REAL:
+      return std::get<REAL>(data_) != 0.0;  // NaN is true
+    case TEXT:
+      return !std::get<TEXT>(data_).empty();
+    case LIST:
+      return !std::get<LIST>(data_)->empty();
+    case RECORD:
+      return !std::get<RECORD>(data_)->empty();
+    default:
+      return false;
   }
 }
 
@@ -149,7 +181,8 @@ const Value& Value::operator[](std::size_t index) const {
     // A record's keys are texts, so a position is never one of them.
     throw KeyError(std::to_string(index));
   }
-  throw TypeError(std::string("'") + type_name(kind()) + "' object is not subscriptable by position");
+  throw TypeError(std::string("'") + type_name(kind()) +
+                  "' object is not subscriptable by position");
 }
 
 Value Value::get(std::string_view key) const {
@@ -169,7 +202,8 @@ bool Value::fits_int64() const noexcept { return data_.index() == INT; }
 
 std::int64_t Value::as_int64() const {
   if (data_.index() == INT) return std::get<INT>(data_);
-  if (data_.index() == BIG) throw OverflowError("integer beyond 64 bits: " + std::get<BIG>(data_).digits);
+  if (data_.index() == BIG)
+    throw OverflowError("integer beyond 64 bits: " + std::get<BIG>(data_).digits);
   wrong_kind(*this, "int");
 }
 
@@ -222,19 +256,27 @@ Record& Value::as_record() {
 bool operator==(const Value& a, const Value& b) {
   const auto ka = a.kind();
   const auto kb = b.kind();
-  if (ka == Value::Kind::integer && kb == Value::Kind::real) return integer_equals_real(a, b.as_real());
-  if (ka == Value::Kind::real && kb == Value::Kind::integer) return integer_equals_real(b, a.as_real());
+  if (ka == Value::Kind::integer && kb == Value::Kind::real)
+    return integer_equals_real(a, b.as_real());
+  if (ka == Value::Kind::real && kb == Value::Kind::integer)
+    return integer_equals_real(b, a.as_real());
   if (ka != kb) return false;
   switch (ka) {
-    case Value::Kind::null: return true;
-    case Value::Kind::boolean: return a.as_bool() == b.as_bool();
+    case Value::Kind::null:
+      return true;
+    case Value::Kind::boolean:
+      return a.as_bool() == b.as_bool();
     case Value::Kind::integer:
       if (a.fits_int64() != b.fits_int64()) return false;
       return a.fits_int64() ? a.as_int64() == b.as_int64() : a.integer_text() == b.integer_text();
-    case Value::Kind::real: return a.as_real() == b.as_real();
-    case Value::Kind::text: return a.as_text() == b.as_text();
-    case Value::Kind::list: return a.as_list() == b.as_list();
-    case Value::Kind::record: return a.as_record() == b.as_record();
+    case Value::Kind::real:
+      return a.as_real() == b.as_real();
+    case Value::Kind::text:
+      return a.as_text() == b.as_text();
+    case Value::Kind::list:
+      return a.as_list() == b.as_list();
+    case Value::Kind::record:
+      return a.as_record() == b.as_record();
   }
   return false;
 }

@@ -1,6 +1,4 @@
 // poolsift-scan: one scan, progress on stderr, the five best on stdout.
-#include <poolsift/poolsift.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <poolsift/poolsift.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -187,9 +186,12 @@ class ShownTransport final : public poolsift::Transport {
 std::string step_text(const poolsift::Step& step) {
   const std::string count = std::to_string(step.index) + "/" + std::to_string(step.total);
   switch (step.phase) {
-    case poolsift::Step::Phase::discover: return "pool list " + count;
-    case poolsift::Step::Phase::security: return "security of token " + count + ": " + step.symbol;
-    case poolsift::Step::Phase::history: return "candles of token " + count + ": " + step.symbol;
+    case poolsift::Step::Phase::discover:
+      return "pool list " + count;
+    case poolsift::Step::Phase::security:
+      return "security of token " + count + ": " + step.symbol;
+    case poolsift::Step::Phase::history:
+      return "candles of token " + count + ": " + step.symbol;
   }
   return count;
 }
@@ -233,9 +235,9 @@ std::string fixed(double x, int digits) {
 }
 
 void print_table(const poolsift::ScanResult& result) {
-  const std::vector<std::string> head = {"#",       "symbol",       "score",    "liquidity",
-                                         "volume 24h", "buys/sells", "tax buy/sell",
-                                         "24 h range", "7 d range",  "dex",      "source"};
+  const std::vector<std::string> head = {"#",          "symbol",     "score",        "liquidity",
+                                         "volume 24h", "buys/sells", "tax buy/sell", "24 h range",
+                                         "7 d range",  "dex",        "source"};
   std::vector<std::vector<std::string>> cells;
   int rank = 0;
   for (const auto& row : result.ranked) {
@@ -244,14 +246,13 @@ void print_table(const poolsift::ScanResult& result) {
       return v ? text_of(*v) : "";
     };
     // The score as the row holds it: 90 for the integer, 90.0 for the double.
-    cells.push_back({std::to_string(++rank), at("symbol"), at("score"),
-                     money(real_of(row, "liquidity")), money(real_of(row, "volume")),
-                     at("buys") + "/" + at("sells"),
-                     fixed(real_of(row, "buy_tax"), 1) + "/" + fixed(real_of(row, "sell_tax"), 1) +
-                         " %",
-                     price(real_of(row, "low24")) + " - " + price(real_of(row, "high24")),
-                     price(real_of(row, "low7")) + " - " + price(real_of(row, "high7")), at("dex"),
-                     at("source_url")});
+    cells.push_back(
+        {std::to_string(++rank), at("symbol"), at("score"), money(real_of(row, "liquidity")),
+         money(real_of(row, "volume")), at("buys") + "/" + at("sells"),
+         fixed(real_of(row, "buy_tax"), 1) + "/" + fixed(real_of(row, "sell_tax"), 1) + " %",
+         price(real_of(row, "low24")) + " - " + price(real_of(row, "high24")),
+         price(real_of(row, "low7")) + " - " + price(real_of(row, "high7")), at("dex"),
+         at("source_url")});
   }
   std::vector<std::size_t> widths(head.size());
   for (std::size_t c = 0; c < head.size(); ++c) {
@@ -281,7 +282,9 @@ void print_table(const poolsift::ScanResult& result) {
   std::cout << "\n";
 }
 
-void print_json(const poolsift::ScanResult& result) { std::cout << poolsift::to_json(result) << "\n"; }
+void print_json(const poolsift::ScanResult& result) {
+  std::cout << poolsift::to_json(result) << "\n";
+}
 
 }  // namespace
 
@@ -324,8 +327,9 @@ int main(int argc, char** argv) {
   auto shown_transport = std::make_shared<ShownTransport>(transport, status, *shown_clock);
   poolsift::Scanner scanner(
       [&](const std::string& msg) { status.line(msg); },
-      poolsift::ScannerOptions{shown_transport, shown_clock,
-                               [&](const poolsift::Step& step) { status.set_step(step_text(step)); }});
+      poolsift::ScannerOptions{shown_transport, shown_clock, [&](const poolsift::Step& step) {
+                                 status.set_step(step_text(step));
+                               }});
   poolsift::ScanResult result;
   try {
     status.draw();

@@ -1,10 +1,10 @@
 // Calls every stateless operation of the installed library once and checks the
 // answers; errors thrown inside the library must be caught here by their kind.
 #include <poolsift/poolsift.h>
-#include <poolsift/poolsift.hpp>
 
 #include <array>
 #include <cstdio>
+#include <poolsift/poolsift.hpp>
 #include <string>
 
 namespace {
@@ -33,7 +33,8 @@ void expect_error(F&& f, const char* kind) {
 int main() {
   using namespace poolsift;
 
-  const Value page = parse_json(R"({"data":[{"id":"p","attributes":{"reserve_in_usd":"1500000.5"}}],"n":12345678901234567890123})");
+  const Value page = parse_json(
+      R"({"data":[{"id":"p","attributes":{"reserve_in_usd":"1500000.5"}}],"n":12345678901234567890123})");
   check(page["data"][0]["attributes"]["reserve_in_usd"].as_text() == "1500000.5", "lookups");
   check(page.get("missing").is_null() && page.truthy(), "get and truth test");
   check(to_json(page["n"]) == "12345678901234567890123", "integers of any size");
@@ -51,8 +52,10 @@ int main() {
   expect_error<ValueError>([] { (void)number(Value("-1")); }, "ValueError");
   expect_error<TypeError>([] { (void)number(Value()); }, "TypeError");
 
-  Record security{{"is_open_source", Value("1")}, {"is_in_dex", Value("1")},
-                  {"buy_tax", Value("0.01")}, {"sell_tax", Value("0.02")}};
+  Record security{{"is_open_source", Value("1")},
+                  {"is_in_dex", Value("1")},
+                  {"buy_tax", Value("0.01")},
+                  {"sell_tax", Value("0.02")}};
   for (const auto flag : ZERO_FLAGS) security.set(std::string(flag), Value("0"));
   const auto taxes = security_check(Value(security));
   check(taxes.first == 1.0 && taxes.second == 2.0, "security_check");
@@ -61,19 +64,21 @@ int main() {
   const std::int64_t hour = 1699999200;
   List candles;
   for (int k = 0; k < 168; ++k) {
-    candles.push_back(Value(List{Value(static_cast<long long>(hour - 604800 + 3600 * k)), Value(1.0),
-                                 Value(2.0), Value(1.0), Value(1.5), Value(10.0)}));
+    candles.push_back(Value(List{Value(static_cast<long long>(hour - 604800 + 3600 * k)),
+                                 Value(1.0), Value(2.0), Value(1.0), Value(1.5), Value(10.0)}));
   }
   const Ranges rg = ranges(Value(candles), hour + 0.75);
   check(rg.end == hour && rg.lo7 == 1.0 && rg.hi7 == 2.0, "ranges");
-  expect_error<IndexError>([] { (void)ranges(Value(List{Value(List{})}), 1699999200.75); }, "IndexError");
+  expect_error<IndexError>([] { (void)ranges(Value(List{Value(List{})}), 1699999200.75); },
+                           "IndexError");
 
   check(score(225e3, 750e3, 400, 400, 0, 0, 1, 1, 2) == 82.2, "score");
   check(to_json(score_value(5e6, 1e6, 600, 500, 0, 0, 1.9, 1, 2)) == "90", "score_value");
 
   // The C interface comes with the same library and headers.
   char* ranked = nullptr;
-  check(poolsift_score(std::array<double, 9>{5e6, 1e6, 600, 500, 0.5, 1.0, 1.2, 1, 2}.data(), &ranked, nullptr) == 0 &&
+  check(poolsift_score(std::array<double, 9>{5e6, 1e6, 600, 500, 0.5, 1.0, 1.2, 1, 2}.data(),
+                       &ranked, nullptr) == 0 &&
             std::string(ranked) == "100",
         "poolsift_score");
   poolsift_free(ranked);

@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,10 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <tradecore/tradecore.hpp>
+#include <vector>
 
 #include "toolkit/fake_toolkit.hpp"
 
@@ -58,7 +58,8 @@ Reply parse_reply(const std::string& script) {
   const auto comma = script.find(PARSE, OPEN.size());
   if (comma == std::string::npos) throw std::runtime_error("no JSON.parse in: " + script);
   const std::string id = script.substr(OPEN.size(), comma - OPEN.size());
-  if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+  if (id.empty() ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       (id.size() > 1 && id[0] == '0')) {
     throw std::runtime_error("malformed id in: " + script);
   }
@@ -183,7 +184,8 @@ TEST_F(BridgeTest, PayloadWithoutLengthFailsTheCallOnlyForAValidId) {
     EXPECT_NO_THROW(bridge->request("x1", payload)) << payload;
     EXPECT_THROW(bridge->request("1", payload), std::invalid_argument) << payload;
     // The page sees the same error through the call channel.
-    EXPECT_THROW(window->call("request", json::array({2, payload})), std::invalid_argument) << payload;
+    EXPECT_THROW(window->call("request", json::array({2, payload})), std::invalid_argument)
+        << payload;
   }
   EXPECT_TRUE(drain().empty());
 }
@@ -194,11 +196,12 @@ TEST_F(BridgeTest, PersianAnswerReachesThePageThroughAPureAsciiScript) {
   ASSERT_TRUE(window->wait_for_scripts(1, 10s));
   const std::string script = window->scripts().at(0);
 
-  EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }));
-  EXPECT_NE(script.find(R"(\u0633)"), std::string::npos) << script;         // a Persian letter
-  EXPECT_NE(script.find(R"(\u200c)"), std::string::npos) << script;         // lower-case hex
+  EXPECT_TRUE(
+      std::all_of(script.begin(), script.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }));
+  EXPECT_NE(script.find(R"(\u0633)"), std::string::npos) << script;        // a Persian letter
+  EXPECT_NE(script.find(R"(\u200c)"), std::string::npos) << script;        // lower-case hex
   EXPECT_NE(script.find(R"(\ud83d\ude00)"), std::string::npos) << script;  // surrogate pair
-  EXPECT_NE(script.find(" / "), std::string::npos) << script;               // slash as is
+  EXPECT_NE(script.find(" / "), std::string::npos) << script;              // slash as is
   const auto reply = parse_reply(script);
   EXPECT_EQ(reply.id, 7U);
   EXPECT_EQ(reply.value.at("value"), text);
@@ -223,7 +226,8 @@ TEST(ReplyScript, EscapesExactlyAsThePageContractSays) {
       {"12", R"("12")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(reply_script(0, c.answer), "onNativeResult(0,JSON.parse(" + c.literal + "))") << c.literal;
+    EXPECT_EQ(reply_script(0, c.answer), "onNativeResult(0,JSON.parse(" + c.literal + "))")
+        << c.literal;
   }
   EXPECT_EQ(reply_script(9999999999ULL, "1"), R"(onNativeResult(9999999999,JSON.parse("1")))");
 }
@@ -247,7 +251,8 @@ TEST_F(BridgeTest, FourSlowRequestsRunThreeAtATime) {
 
   std::lock_guard lock(mutex);
   const auto [first, last] = std::minmax({arrived[1], arrived[2], arrived[3]});
-  // The first three ran side by side; the fourth waited for a free worker and then slept its second.
+  // The first three ran side by side; the fourth waited for a free worker and then slept its
+  // second.
   EXPECT_LT(last - first, 800ms);
   EXPECT_GT(arrived[4] - first, 800ms);
 }
@@ -257,7 +262,8 @@ TEST_F(BridgeTest, FailedEngineCallGetsNoReplyAndOthersAreUnaffected) {
   bridge->request(2, json{{"op", "fail"}});
   bridge->request(3, echo(3));
   auto replies = drain();
-  std::sort(replies.begin(), replies.end(), [](const Reply& a, const Reply& b) { return a.id < b.id; });
+  std::sort(replies.begin(), replies.end(),
+            [](const Reply& a, const Reply& b) { return a.id < b.id; });
   ASSERT_EQ(replies.size(), 2U);
   EXPECT_EQ(replies[0].id, 1U);
   EXPECT_EQ(replies[0].value.at("value"), 1);
@@ -338,7 +344,10 @@ TEST_F(BridgeTest, MonitorCallsSwitchTheEngineAndPassItsErrorsBack) {
       {"stopMonitor", tradecore::Call::pause, true, true},
   };
   for (const auto& c : cases) {
-    if (c.running_before) tradecore::ENGINE.start(); else tradecore::ENGINE.pause();
+    if (c.running_before)
+      tradecore::ENGINE.start();
+    else
+      tradecore::ENGINE.pause();
     if (c.failure) {
       tradecore::fail_next(*c.failure, "monitor is busy");
       try {

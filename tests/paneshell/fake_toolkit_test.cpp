@@ -1,13 +1,13 @@
 #include "toolkit/fake_toolkit.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace paneshell::toolkit {
 namespace {
@@ -84,7 +84,8 @@ TEST(FakeWindow, EventsRunHandlersInOrderOnAToolkitThread) {
   window.fire_loaded();
   window.close();
   window.close();
-  EXPECT_EQ(seen, (std::vector<std::string>{"loaded 1", "loaded 2", "loaded 1", "loaded 2", "closed"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"loaded 1", "loaded 2", "loaded 1", "loaded 2", "closed"}));
   EXPECT_NE(handler_thread, std::this_thread::get_id());
   EXPECT_TRUE(window.closed());
 }
@@ -94,7 +95,8 @@ TEST(FakeWindow, CallRunsTheOperationOffTheUiThreadAndPassesResultsAndErrors) {
   std::atomic<bool> off_ui{false};
   std::shared_ptr<FakeWindow> window;
   settings.js_api = {
-      {"size", [&](const json& args) {
+      {"size",
+       [&](const json& args) {
          off_ui = !window->on_ui_thread();
          return json(args.size());
        }},
@@ -109,7 +111,8 @@ TEST(FakeWindow, CallRunsTheOperationOffTheUiThreadAndPassesResultsAndErrors) {
 
 TEST(FakeToolkit, StartBlocksUntilTheWindowClosedAndItsHandlersRan) {
   FakeToolkit kit;
-  auto window = kit.create_window(WindowSettings{"title", "page.html", {}, 10, 20, {1, 2}, "#000000"});
+  auto window =
+      kit.create_window(WindowSettings{"title", "page.html", {}, 10, 20, {1, 2}, "#000000"});
   std::atomic<bool> handler_ran{false};
   window->on_closed([&] { handler_ran = true; });
   kit.set_on_running([&] {

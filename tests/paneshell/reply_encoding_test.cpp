@@ -4,11 +4,11 @@
 // nlohmann/json's ASCII-only dump as the reference.
 #include "reply_encoding.hpp"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace paneshell {
 namespace {
@@ -40,13 +40,16 @@ TEST(ReplyEncoding, BoundaryCodePointsAndEscapedCharacters) {
       {"quote, backslash, slash", "\"\\/", R"(\"\\/)"},
       {"printable ASCII ends", " ~", " ~"},
       {"lower-case hex", "\xef\xbb\xbf\xe2\x80\x8c", R"(\ufeff\u200c)"},
-      {"Persian with a zero-width non-joiner", "خرید\u200cها", R"(\u062e\u0631\u06cc\u062f\u200c\u0647\u0627)"},
+      {"Persian with a zero-width non-joiner", "خرید\u200cها",
+       R"(\u062e\u0631\u06cc\u062f\u200c\u0647\u0627)"},
       // Eight bytes and more, so that they fill the encoder's blocks.
       {"a block of plain ASCII and one past it", "0123456789abcdefg", "0123456789abcdefg"},
       {"escapes at the ends of blocks", "abcdefg\"abcdefg\\\n", R"(abcdefg\"abcdefg\\\n)"},
       {"a two-byte sequence across two blocks", "abcdefg\xd8\xb3z", R"(abcdefg\u0633z)"},
-      {"a four-byte sequence across two blocks", "abcdef\xf0\x9f\x98\x80z", R"(abcdef\ud83d\ude00z)"},
-      {"a sequence ending the text after a block", "abcdefgh\xf4\x8f\xbf\xbf", R"(abcdefgh\udbff\udfff)"},
+      {"a four-byte sequence across two blocks", "abcdef\xf0\x9f\x98\x80z",
+       R"(abcdef\ud83d\ude00z)"},
+      {"a sequence ending the text after a block", "abcdefgh\xf4\x8f\xbf\xbf",
+       R"(abcdefgh\udbff\udfff)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_string(c.text), "\"" + c.literal + "\"") << c.name;
@@ -100,7 +103,8 @@ TEST(ReplyEncoding, RefusesInvalidUtf8AtTheByteWhereItStarts) {
       ADD_FAILURE() << c.name << ": accepted as " << out;
     } catch (const InvalidUtf8& error) {
       EXPECT_EQ(error.offset(), c.offset) << c.name;
-      EXPECT_EQ(std::string(error.what()), "text is not valid UTF-8 at byte " + std::to_string(c.offset));
+      EXPECT_EQ(std::string(error.what()),
+                "text is not valid UTF-8 at byte " + std::to_string(c.offset));
     }
     EXPECT_EQ(out, "kept") << c.name;  // left as it was
     EXPECT_ANY_THROW(reference(c.text)) << c.name;
@@ -109,15 +113,25 @@ TEST(ReplyEncoding, RefusesInvalidUtf8AtTheByteWhereItStarts) {
 
 TEST(ReplyEncoding, LongTextsMatchTheReferenceAcrossBlocksAndChunks) {
   // Every kind of character at every offset of a block, through several chunks.
-  const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\x7f", "\x01", "\xc3\xa9", "\xd8\xb3",
-                                           "\xe2\x80\x8c", "\xef\xbf\xbf", "\xf0\x9f\x98\x80", " / "};
+  const std::vector<std::string> pieces = {"a",
+                                           "\"",
+                                           "\\",
+                                           "\n",
+                                           "\x7f",
+                                           "\x01",
+                                           "\xc3\xa9",
+                                           "\xd8\xb3",
+                                           "\xe2\x80\x8c",
+                                           "\xef\xbf\xbf",
+                                           "\xf0\x9f\x98\x80",
+                                           " / "};
   std::string text;
   for (std::size_t i = 0; text.size() < 30000; ++i) {
     text += pieces[i % pieces.size()];
     if (i % 7 == 0) text += pieces[(i / 7) % pieces.size()];
   }
-  for (const std::size_t size : {text.size(), std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
-                                 std::size_t{8191}, std::size_t{8200}}) {
+  for (const std::size_t size : {text.size(), std::size_t{4095}, std::size_t{4096},
+                                 std::size_t{4097}, std::size_t{8191}, std::size_t{8200}}) {
     // Cut at a character boundary at or before `size`.
     std::size_t cut = size;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;

@@ -2,16 +2,16 @@
 // the settings it hands on, the page-load and close handlers, and the guard.
 #include "shell.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <tradecore/tradecore.hpp>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "toolkit/fake_toolkit.hpp"
@@ -132,11 +132,12 @@ TEST_F(ShellTest, EveryPageLoadInstallsNativeAndCallsRefresh) {
     window->close();
   });
   main(loader(fake), where_);
-  for (const char* part : {"window.Native = {", "request: function (id, payload) { return "
-                           "__host_call('request', [id, payload]); }",
-                           "startMonitor: function () { return __host_call('startMonitor', []); }",
-                           "stopMonitor: function () { return __host_call('stopMonitor', []); }",
-                           "\nrefresh();"}) {
+  for (const char* part :
+       {"window.Native = {",
+        "request: function (id, payload) { return "
+        "__host_call('request', [id, payload]); }",
+        "startMonitor: function () { return __host_call('startMonitor', []); }",
+        "stopMonitor: function () { return __host_call('stopMonitor', []); }", "\nrefresh();"}) {
     EXPECT_NE(INSTALL_SCRIPT.find(part), std::string::npos) << part;
   }
 }
@@ -155,9 +156,10 @@ TEST_F(ShellTest, MainPassesOnFailuresOfInitAndOfTheLoop) {
     EXPECT_EQ(steps_.back(), "start");
   }
   {
-    EXPECT_THROW(main([]() -> std::unique_ptr<toolkit::Toolkit> {
-      throw std::runtime_error("no toolkit");
-    }, where_), std::runtime_error);
+    EXPECT_THROW(
+        main([]() -> std::unique_ptr<toolkit::Toolkit> { throw std::runtime_error("no toolkit"); },
+             where_),
+        std::runtime_error);
   }
 }
 
@@ -210,9 +212,11 @@ class GuardTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
   int run(const std::function<void()>& body) {
-    return guarded(body, [this] { return data_; }, [this](const std::string& title, const std::string& message) {
-      boxes_.emplace_back(title, message);
-    });
+    return guarded(
+        body, [this] { return data_; },
+        [this](const std::string& title, const std::string& message) {
+          boxes_.emplace_back(title, message);
+        });
   }
   fs::path base_, data_;
   std::vector<std::pair<std::string, std::string>> boxes_;
@@ -220,7 +224,8 @@ class GuardTest : public ::testing::Test {
 
 TEST_F(GuardTest, AFailedStartWritesTheReportShowsTheBoxAndEndsNormally) {
   EXPECT_EQ(run([] { throw tradecore::EngineError("first\nsecond"); }), 0);
-  EXPECT_EQ(read(data_ / "startup_error.txt"), "EngineError: first" + std::string(platform::LINE_END) + "second");
+  EXPECT_EQ(read(data_ / "startup_error.txt"),
+            "EngineError: first" + std::string(platform::LINE_END) + "second");
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].first, "qel Corvane");
   EXPECT_EQ(boxes_[0].second,

@@ -1,8 +1,7 @@
-#include <tradecore/tradecore.hpp>
+#include <gtest/gtest.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
+#include <tradecore/tradecore.hpp>
 
 namespace {
 
@@ -18,7 +17,9 @@ TEST(Tradecore, AnswersEachRequestWithItsJsonText) {
   const std::string unknown = R"({"ok":false,"error":"unknown request"})";
   const Case cases[] = {
       {"status", {{"op", "status"}}, R"({"ok":true,"monitor":"paused"})"},
-      {"echo of a list", {{"op", "echo"}, {"value", {1, "a", nullptr}}}, R"({"ok":true,"value":[1,"a",null]})"},
+      {"echo of a list",
+       {{"op", "echo"}, {"value", {1, "a", nullptr}}},
+       R"({"ok":true,"value":[1,"a",null]})"},
       {"echo keeps UTF-8", {{"op", "echo"}, {"value", "سلام"}}, "{\"ok\":true,\"value\":\"سلام\"}"},
       {"text holding a request", R"({"op":"echo","value":7})", R"({"ok":true,"value":7})"},
       {"sleep 0", {{"op", "sleep"}, {"ms", 0}}, R"({"ok":true,"slept_ms":0})"},

@@ -1,5 +1,7 @@
 #include "worker_pool.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -7,8 +9,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace paneshell {
 namespace {
@@ -55,7 +55,8 @@ TEST(WorkerPool, RunsExactlyAsManyItemsAtOnceAsItHasThreads) {
 
   // All three blocked items get a thread; the fourth has none left.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (started < THREADS && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (started < THREADS && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(started, THREADS);
   EXPECT_EQ(extra.wait_for(100ms), std::future_status::timeout);
   EXPECT_FALSE(extra_ran);

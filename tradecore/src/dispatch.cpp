@@ -14,9 +14,7 @@ using answer = nlohmann::ordered_json;
 
 constexpr std::int64_t MAX_SLEEP_MS = 10000;
 
-std::string unknown_request() {
-  return answer{{"ok", false}, {"error", "unknown request"}}.dump();
-}
+std::string unknown_request() { return answer{{"ok", false}, {"error", "unknown request"}}.dump(); }
 
 // The sleep length when `ms` is an integer in 0..MAX_SLEEP_MS, else -1.
 std::int64_t sleep_ms(const json& ms) {

@@ -5,13 +5,13 @@
 #include <string_view>
 
 #if defined(_WIN32)
-#  if defined(LANGUAGE_BUILDING)
-#    define LANGUAGE_API __declspec(dllexport)
-#  else
-#    define LANGUAGE_API __declspec(dllimport)
-#  endif
+#if defined(LANGUAGE_BUILDING)
+#define LANGUAGE_API __declspec(dllexport)
 #else
-#  define LANGUAGE_API __attribute__((visibility("default")))
+#define LANGUAGE_API __declspec(dllimport)
+#endif
+#else
+#define LANGUAGE_API __attribute__((visibility("default")))
 #endif
 
 namespace language {

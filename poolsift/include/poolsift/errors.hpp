@@ -25,12 +25,12 @@ class POOLSIFT_API Error : public std::runtime_error {
   virtual const char* kind() const noexcept = 0;
 };
 
-#define POOLSIFT_ERROR_KIND(Name, Base)                 \
-  class POOLSIFT_API Name : public Base {               \
-   public:                                              \
-    using Base::Base;                                   \
-    ~Name() override;                                   \
-    const char* kind() const noexcept override;         \
+#define POOLSIFT_ERROR_KIND(Name, Base)         \
+  class POOLSIFT_API Name : public Base {       \
+   public:                                      \
+    using Base::Base;                           \
+    ~Name() override;                           \
+    const char* kind() const noexcept override; \
   }
 
 POOLSIFT_ERROR_KIND(ValueError, Error);

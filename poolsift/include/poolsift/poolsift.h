@@ -20,13 +20,13 @@
 #define POOLSIFT_POOLSIFT_H
 
 #if defined(_WIN32)
-#  if defined(POOLSIFT_BUILDING)
-#    define POOLSIFT_C_API __declspec(dllexport)
-#  else
-#    define POOLSIFT_C_API __declspec(dllimport)
-#  endif
+#if defined(POOLSIFT_BUILDING)
+#define POOLSIFT_C_API __declspec(dllexport)
 #else
-#  define POOLSIFT_C_API __attribute__((visibility("default")))
+#define POOLSIFT_C_API __declspec(dllimport)
+#endif
+#else
+#define POOLSIFT_C_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -38,50 +38,55 @@ typedef struct poolsift_scanner poolsift_scanner;
 /* Called on the scanning thread with each progress message (UTF-8, valid
  * during the call only); returning non-zero cancels the operation, which
  * then fails with "CancelledError". */
-typedef int (*poolsift_progress_fn)(void *user, const char *message);
+typedef int (*poolsift_progress_fn)(void* user, const char* message);
 
 typedef struct poolsift_options {
-  poolsift_progress_fn progress; void *user;  /* may be NULL */
-  const char *replay_path;  /* a cassette to replay, or NULL for a live scan */
-  const char *record_path;  /* record a live scan to this file, or NULL */
-  const char *ca_file;      /* NULL: the system trust store */
+  poolsift_progress_fn progress;
+  void* user;              /* may be NULL */
+  const char* replay_path; /* a cassette to replay, or NULL for a live scan */
+  const char* record_path; /* record a live scan to this file, or NULL */
+  const char* ca_file;     /* NULL: the system trust store */
 } poolsift_options;
 
 typedef struct poolsift_error {
-  char *kind;               /* "URLError", "HTTPError", ...; NULL when there was no error */
-  char *message;            /* UTF-8 */
-  int http_status;          /* HTTPError: the status; otherwise 0 */
-  char *http_headers_json;  /* HTTPError: [[name, value], ...]; otherwise NULL */
+  char* kind;              /* "URLError", "HTTPError", ...; NULL when there was no error */
+  char* message;           /* UTF-8 */
+  int http_status;         /* HTTPError: the status; otherwise 0 */
+  char* http_headers_json; /* HTTPError: [[name, value], ...]; otherwise NULL */
 } poolsift_error;
 
 /* Each returns 0 on success; on failure non-zero, with *error filled (error may be NULL). */
 
 /* options may be NULL: a live scan with the defaults. */
-POOLSIFT_C_API int  poolsift_scanner_new(const poolsift_options *options, poolsift_scanner **out, poolsift_error *error);
+POOLSIFT_C_API int poolsift_scanner_new(const poolsift_options* options, poolsift_scanner** out,
+                                        poolsift_error* error);
 /* NULL is allowed. No other thread may still use the scanner. */
-POOLSIFT_C_API void poolsift_scanner_free(poolsift_scanner *scanner);
+POOLSIFT_C_API void poolsift_scanner_free(poolsift_scanner* scanner);
 /* *result_json: exactly the line `poolsift-scan --json` prints, without the newline. */
-POOLSIFT_C_API int  poolsift_scan(poolsift_scanner *scanner, char **result_json, poolsift_error *error);
+POOLSIFT_C_API int poolsift_scan(poolsift_scanner* scanner, char** result_json,
+                                 poolsift_error* error);
 /* params_json: NULL, "null" or a JSON object of texts and integers. */
-POOLSIFT_C_API int  poolsift_get(poolsift_scanner *scanner, const char *url, const char *params_json,
-                                 char **value_json, poolsift_error *error);
+POOLSIFT_C_API int poolsift_get(poolsift_scanner* scanner, const char* url, const char* params_json,
+                                char** value_json, poolsift_error* error);
 /* From any thread, while the scanner lives: the scan or get under way fails with
  * "CancelledError" at its next request, message or wait (a wait ends at once).
  * With none under way, nothing happens. NULL is allowed. */
-POOLSIFT_C_API void poolsift_cancel(poolsift_scanner *scanner);
+POOLSIFT_C_API void poolsift_cancel(poolsift_scanner* scanner);
 
-POOLSIFT_C_API int  poolsift_number(const char *value_json, double *out, poolsift_error *error);
-POOLSIFT_C_API int  poolsift_security_check(const char *record_json, double *buy_tax, double *sell_tax, poolsift_error *error);
+POOLSIFT_C_API int poolsift_number(const char* value_json, double* out, poolsift_error* error);
+POOLSIFT_C_API int poolsift_security_check(const char* record_json, double* buy_tax,
+                                           double* sell_tax, poolsift_error* error);
 /* *ranges_json: {"lo24":...,"hi24":...,"lo7":...,"hi7":...,"end":...} */
-POOLSIFT_C_API int  poolsift_ranges(const char *candles_json, double now, char **ranges_json, poolsift_error *error);
+POOLSIFT_C_API int poolsift_ranges(const char* candles_json, double now, char** ranges_json,
+                                   poolsift_error* error);
 /* args: liquidity, volume, buys, sells, buy_tax, sell_tax, price, low, high.
  * *score_json: the score, an integer where the score is one. */
-POOLSIFT_C_API int  poolsift_score(const double args[9], char **score_json, poolsift_error *error);
+POOLSIFT_C_API int poolsift_score(const double args[9], char** score_json, poolsift_error* error);
 
-POOLSIFT_C_API void poolsift_free(void *text);                   /* every char* the library hands out */
-POOLSIFT_C_API void poolsift_error_clear(poolsift_error *error);
+POOLSIFT_C_API void poolsift_free(void* text); /* every char* the library hands out */
+POOLSIFT_C_API void poolsift_error_clear(poolsift_error* error);
 /* The library's version, e.g. "0.1.0"; static, not to be freed. */
-POOLSIFT_C_API const char *poolsift_version(void);
+POOLSIFT_C_API const char* poolsift_version(void);
 
 #ifdef __cplusplus
 }

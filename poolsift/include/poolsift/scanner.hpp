@@ -29,7 +29,8 @@ struct Step {
   Phase phase = Phase::discover;
   std::size_t index = 0;
   std::size_t total = 0;
-  std::string symbol;  // the token under evaluation, as its messages show it; empty while discovering
+  std::string
+      symbol;  // the token under evaluation, as its messages show it; empty while discovering
 };
 using StepCallback = std::function<void(const Step& step)>;
 

@@ -58,11 +58,11 @@ class POOLSIFT_API Value {
 
   // Typed access; another kind is TypeError.
   bool as_bool() const;
-  bool fits_int64() const noexcept;       // an integer within int64
-  std::int64_t as_int64() const;          // TypeError if not an integer, OverflowError beyond int64
-  std::string integer_text() const;       // decimal digits of an integer (TypeError otherwise)
-  double integer_to_double() const;       // correctly rounded; OverflowError beyond the double range
-  double as_real() const;                 // a double value only
+  bool fits_int64() const noexcept;  // an integer within int64
+  std::int64_t as_int64() const;     // TypeError if not an integer, OverflowError beyond int64
+  std::string integer_text() const;  // decimal digits of an integer (TypeError otherwise)
+  double integer_to_double() const;  // correctly rounded; OverflowError beyond the double range
+  double as_real() const;            // a double value only
   const std::string& as_text() const;
   const List& as_list() const;
   List& as_list();
@@ -73,7 +73,9 @@ class POOLSIFT_API Value {
   friend POOLSIFT_API bool operator==(const Value& a, const Value& b);
 
  private:
-  struct BigInt { std::string digits; };  // beyond int64: "-"? digits, no leading zeros
+  struct BigInt {
+    std::string digits;
+  };  // beyond int64: "-"? digits, no leading zeros
   std::variant<std::monostate, bool, std::int64_t, BigInt, double, std::string,
                std::unique_ptr<List>, std::unique_ptr<Record>>
       data_;

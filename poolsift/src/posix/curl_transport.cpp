@@ -39,7 +39,8 @@ void global_init() {
   // never clean up, since other threads may still hold handles at exit.
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw OSError("libcurl failed to initialise");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw OSError("libcurl failed to initialise");
   });
 }
 
@@ -55,7 +56,8 @@ std::string host_of(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
   char* raw = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return url;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr)
+    return url;
   std::unique_ptr<char, CurlTextDeleter> host(raw);
   return host.get();
 }
@@ -122,7 +124,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto now = Exchange::Clock::now();
   if (!ex.connected) {
     curl_off_t handshake = 0;
-    if (curl_easy_getinfo(ex.handle, CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK || handshake <= 0)
+    if (curl_easy_getinfo(ex.handle, CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK ||
+        handshake <= 0)
       return 0;
     ex.connected = true;
     ex.last_data = now;
@@ -185,14 +188,17 @@ class CurlTransport final : public Transport {
     // A time-out that is not a positive number falls back to the usual 20 s; a
     // huge one is capped at a day so the conversion to milliseconds stays in range.
     constexpr double MAX_TIMEOUT = 86400.0;
-    const double timeout =
-        request.timeout > 0 && std::isfinite(request.timeout) ? std::min(request.timeout, MAX_TIMEOUT) : 20.0;
+    const double timeout = request.timeout > 0 && std::isfinite(request.timeout)
+                               ? std::min(request.timeout, MAX_TIMEOUT)
+                               : 20.0;
     const auto timeout_ms = static_cast<long>(std::ceil(timeout * 1000.0));
     ex.stall_limit = std::chrono::milliseconds(timeout_ms);
     char error_text[CURL_ERROR_SIZE] = {};
 
     bool ok = true;
-    const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+    const auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+    };
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_HTTPHEADER, headers.get());
@@ -229,11 +235,14 @@ class CurlTransport final : public Transport {
       return std::move(ex.reply);
     }
 
-    const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+    const std::string detail =
+        error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
     if (ex.stalled)
-      throw TimeoutError("timed out after " + std::to_string(timeout_ms) + " ms waiting for data from " + host);
+      throw TimeoutError("timed out after " + std::to_string(timeout_ms) +
+                         " ms waiting for data from " + host);
     if (ex.too_big)
-      throw OSError("reply from " + host + " is larger than " + std::to_string(MAX_BODY_BYTES) + " bytes");
+      throw OSError("reply from " + host + " is larger than " + std::to_string(MAX_BODY_BYTES) +
+                    " bytes");
     if (code == CURLE_TOO_MANY_REDIRECTS)
       throw URLError("more than " + std::to_string(MAX_REDIRECTS) + " redirects from " + host);
     if (code == CURLE_UNSUPPORTED_PROTOCOL)

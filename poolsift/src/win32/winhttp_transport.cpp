@@ -1,18 +1,18 @@
 // The Windows transport over WinHTTP: the system's proxy settings and
 // certificate store, synchronous calls, one session per attempt.
-#include <windows.h>
 #include <shlwapi.h>
+#include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cwctype>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <cwctype>
 
 #include "poolsift/errors.hpp"
 #include "poolsift/transport.hpp"
@@ -76,8 +76,8 @@ int milliseconds(double seconds) {
 }
 
 Internet open_session() {
-  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   // Windows before 8.1 knows only the proxy configured for WinHTTP itself.
   if (session == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
     session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -175,7 +175,8 @@ Headers query_headers(HINTERNET request) {
     std::size_t value = colon + 1;
     while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
     std::size_t value_end = line.size();
-    while (value_end > value && (line[value_end - 1] == ' ' || line[value_end - 1] == '\t')) --value_end;
+    while (value_end > value && (line[value_end - 1] == ' ' || line[value_end - 1] == '\t'))
+      --value_end;
     headers.emplace_back(line.substr(0, colon), line.substr(value, value_end - value));
   }
   return headers;
@@ -184,8 +185,8 @@ Headers query_headers(HINTERNET request) {
 std::optional<std::uint64_t> content_length(HINTERNET request) {
   wchar_t text[32];
   DWORD size = sizeof(text);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                           text, &size, WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
   wchar_t* end = nullptr;
@@ -252,26 +253,28 @@ class WinHttpTransport final : public Transport {
       const Target target = crack(url, shown);
       const Internet connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
       if (!connection) throw_no_reply(shown, GetLastError());
-      const Internet exchange(WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr,
-                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                 target.secure ? WINHTTP_FLAG_SECURE : 0));
+      const Internet exchange(WinHttpOpenRequest(
+          connection.get(), L"GET", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+          WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
       if (!exchange) throw_no_reply(shown, GetLastError());
       DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-      if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never))) {
+      if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never,
+                            sizeof(never))) {
         throw OSError("WinHTTP redirect policy: " + describe(GetLastError()));
       }
       // The wait for the reply headers has a limit of its own (90 s by default).
       // Not every WinHTTP knows the option; the receive time-out then covers it.
       DWORD wait = static_cast<DWORD>(ms);
-      WinHttpSetOption(exchange.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
+      WinHttpSetOption(exchange.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait,
+                       sizeof(wait));
       if (!header_block.empty() &&
           !WinHttpAddRequestHeaders(exchange.get(), header_block.c_str(), static_cast<DWORD>(-1),
                                     WINHTTP_ADDREQ_FLAG_ADD)) {
         throw OSError(shown + ": request headers: " + describe(GetLastError()));
       }
 
-      if (!WinHttpSendRequest(exchange.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                              0, 0, 0)) {
+      if (!WinHttpSendRequest(exchange.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
         throw_no_reply(shown, GetLastError());
       }
       if (!WinHttpReceiveResponse(exchange.get(), nullptr)) {
@@ -284,16 +287,20 @@ class WinHttpTransport final : public Transport {
       reply.status = static_cast<int>(query_status(exchange.get()));
       reply.headers = query_headers(exchange.get());
       if (is_redirect(static_cast<DWORD>(reply.status))) {
-        const auto location = std::find_if(reply.headers.begin(), reply.headers.end(), [](const auto& h) {
-          return CompareStringOrdinal(widen(h.first).c_str(), -1, L"Location", -1, TRUE) == CSTR_EQUAL;
-        });
+        const auto location =
+            std::find_if(reply.headers.begin(), reply.headers.end(), [](const auto& h) {
+              return CompareStringOrdinal(widen(h.first).c_str(), -1, L"Location", -1, TRUE) ==
+                     CSTR_EQUAL;
+            });
         if (location != reply.headers.end()) {
           if (hop == MAX_REDIRECTS) {
-            throw URLError(request.url + ": more than " + std::to_string(MAX_REDIRECTS) + " redirects");
+            throw URLError(request.url + ": more than " + std::to_string(MAX_REDIRECTS) +
+                           " redirects");
           }
           const std::wstring next = resolve(url, widen(location->second));
           if (!is_https(next)) {
-            throw URLError(request.url + ": redirect to a non-https address refused: " + location->second);
+            throw URLError(request.url +
+                           ": redirect to a non-https address refused: " + location->second);
           }
           url = next;
           shown = narrow(next);

@@ -5,11 +5,11 @@
 // ran shows in the engine: a forged request would answer into the trading
 // page, and a forged startMonitor would leave the monitor running.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,7 +26,8 @@ using namespace e2e;
 // (`id`) and, optionally, where to go afterwards (`back`).
 std::string probe_page(const Collector& collector) {
   return R"html(<!doctype html><meta charset=utf-8><body><script>
-  var COLLECTOR = ')html" + collector.origin() + R"html(';
+  var COLLECTOR = ')html" +
+         collector.origin() + R"html(';
   function report(kind, data) {
     fetch(COLLECTOR + '/r', {method: 'POST', mode: 'no-cors',
         body: JSON.stringify({kind: kind, data: data === undefined ? null : data})});
@@ -70,7 +71,8 @@ std::string probe_page(const Collector& collector) {
 std::string status_after(int settle_ms) {
   return R"js(
     function askStatus() {
-      later()js" + std::to_string(settle_ms) + R"js().then(function () {
+      later()js" +
+         std::to_string(settle_ms) + R"js().then(function () {
         window.Native.request(1, JSON.stringify({op: 'status'}));
       });
     }
@@ -126,7 +128,8 @@ TEST_F(HostilePages, FramesInsideTheTradingPageGetNoBridge) {
       {"other origin", "COLLECTOR + '/foreign'"},
   };
   std::string frames = "var FRAMES = [";
-  for (const auto& c : cases) frames += std::string("[") + json(c.name).dump() + ", " + c.src + "],";
+  for (const auto& c : cases)
+    frames += std::string("[") + json(c.name).dump() + ", " + c.src + "],";
   frames += "];";
   Program program(base_, page(status_after(3000) + R"js(
     function scenario(loads) {
@@ -158,13 +161,15 @@ TEST_F(HostilePages, PagesReachedByNavigationGetNoBridge) {
   };
   // The location.href way is covered with the program's own tests.
   const Case cases[] = {
-      {"link", "var a = document.createElement('a'); a.href = target; "
-               "document.body.appendChild(a); a.click();"},
-      {"form", "var f = document.createElement('form'); f.method = 'GET'; "
-               "f.action = target.split('?')[0]; new URLSearchParams(target.split('?')[1])"
-               ".forEach(function (v, k) { var i = document.createElement('input'); "
-               "i.name = k; i.value = v; f.appendChild(i); }); "
-               "document.body.appendChild(f); f.submit();"},
+      {"link",
+       "var a = document.createElement('a'); a.href = target; "
+       "document.body.appendChild(a); a.click();"},
+      {"form",
+       "var f = document.createElement('form'); f.method = 'GET'; "
+       "f.action = target.split('?')[0]; new URLSearchParams(target.split('?')[1])"
+       ".forEach(function (v, k) { var i = document.createElement('input'); "
+       "i.name = k; i.value = v; f.appendChild(i); }); "
+       "document.body.appendChild(f); f.submit();"},
   };
   const char* targets[][2] = {
       {"other origin", "COLLECTOR + '/foreign'"},

@@ -5,11 +5,11 @@
 // PANESHELL_LOAD_REQUESTS sets the size of the paced flood (100000 unless
 // told); about 20 s on two cores.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "program_fixture.hpp"
@@ -20,8 +20,8 @@ using namespace e2e;
 
 constexpr long DEFAULT_REQUESTS = 100000;
 constexpr long BURST_REQUESTS = 50000;
-constexpr int SLEEPERS = 300;        // requests queued or running at close
-constexpr int SLEEP_MS = 30;         // each, so 100 * 30 ms on three workers
+constexpr int SLEEPERS = 300;  // requests queued or running at close
+constexpr int SLEEP_MS = 30;   // each, so 100 * 30 ms on three workers
 constexpr int WORKERS = 3;
 constexpr double UI_GAP_LIMIT_MS = 100;
 
@@ -182,14 +182,14 @@ class ProgramLoad : public ProgramTest {
     if (!collector_.wait_for("load", 1, limit)) return json();
     const json load = collector_.of_kind("load").at(0);
     const double total_ms = load["total_ms"].get<double>();
-    std::printf("requests %ld in batches of %d every %d ms: replies %ld, total %.0f ms "
-                "(%.0f replies/s), fired in %.0f ms, max frame gap %.1f ms over %ld frames, "
-                "max timer gap %.1f ms, longest wait for a reply %.0f ms\n",
-                flood.requests, flood.batch, flood.pace_ms, load["received"].get<long>(),
-                total_ms, load["received"].get<double>() * 1000.0 / total_ms,
-                load["fire_ms"].get<double>(), load["max_frame_gap_ms"].get<double>(),
-                load["frames"].get<long>(), load["max_tick_gap_ms"].get<double>(),
-                load["longest_wait_ms"].get<double>());
+    std::printf(
+        "requests %ld in batches of %d every %d ms: replies %ld, total %.0f ms "
+        "(%.0f replies/s), fired in %.0f ms, max frame gap %.1f ms over %ld frames, "
+        "max timer gap %.1f ms, longest wait for a reply %.0f ms\n",
+        flood.requests, flood.batch, flood.pace_ms, load["received"].get<long>(), total_ms,
+        load["received"].get<double>() * 1000.0 / total_ms, load["fire_ms"].get<double>(),
+        load["max_frame_gap_ms"].get<double>(), load["frames"].get<long>(),
+        load["max_tick_gap_ms"].get<double>(), load["longest_wait_ms"].get<double>());
     return load;
   }
   static void expect_one_reply_each(const json& load) {

@@ -2,7 +2,6 @@
 // of the program with a test page; the page reports what it sees to a loopback
 // collector that the test runs, and the test closes the window as a user would.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +50,8 @@ TEST_F(ProgramTest, NativeComesAfterEveryLoadAndAnswersValidRequests) {
                                                function (e) { report('lone surrogate', e.message); });
       later(2500).then(function () { report('settled'); });
     }
-    var PERSIAN = )js" + json(persian).dump() + ";"));
+    var PERSIAN = )js" + json(persian).dump() +
+                              ";"));
   program.start();
   ASSERT_TRUE(collector_.wait_for("settled")) << collector_.dump();
   ASSERT_TRUE(collector_.wait_for("result", 5)) << collector_.dump();
@@ -218,8 +219,9 @@ TEST_F(ProgramTest, AStartWithoutDisplayWritesTheReportAndFails) {
   ASSERT_TRUE(code);
   // The report is written; the box that should follow cannot be shown.
   EXPECT_NE(*code, 0);
-  EXPECT_EQ(read(program.data() / "startup_error.txt"),
-            "ToolkitUnavailable: GTK cannot open a display; the web view needs a graphical session");
+  EXPECT_EQ(
+      read(program.data() / "startup_error.txt"),
+      "ToolkitUnavailable: GTK cannot open a display; the web view needs a graphical session");
 }
 
 // Output and wait status of a shell command.
@@ -228,7 +230,8 @@ std::pair<std::string, int> run_command(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return {"", -1};
   char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
   return {output, pclose(pipe)};
 }
 
@@ -240,19 +243,22 @@ TEST_F(ProgramTest, AStartWithoutAHomeFolderReachesTheGuard) {
   while (getpwuid(nobody)) ++nobody;
   const std::string id = std::to_string(nobody);
   std::string as_nobody;
-  for (const std::string& launcher : {"setpriv --reuid=" + id + " --regid=" + id + " --clear-groups",
-                                      "unshare --user --map-user=" + id}) {
+  for (const std::string& launcher :
+       {"setpriv --reuid=" + id + " --regid=" + id + " --clear-groups",
+        "unshare --user --map-user=" + id}) {
     if (run_command(launcher + " true 2>/dev/null").second == 0) {
       as_nobody = launcher;
       break;
     }
   }
-  if (as_nobody.empty()) GTEST_SKIP() << "neither setpriv nor unshare can run a command as user " << id;
+  if (as_nobody.empty())
+    GTEST_SKIP() << "neither setpriv nor unshare can run a command as user " << id;
 
   Program program(base_, page("function scenario() {}"));
   const fs::path exe = base_ / "app" / "paneshell";
-  const auto [output, status] = run_command("exec env -u HOME -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY " +
-                                            as_nobody + " '" + exe.string() + "' 2>&1");
+  const auto [output, status] =
+      run_command("exec env -u HOME -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY " + as_nobody +
+                  " '" + exe.string() + "' 2>&1");
   // The guard's own step, the report's folder, fails: the program says why and
   // ends with a failure, instead of dying on an uncaught error before main.
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << output;

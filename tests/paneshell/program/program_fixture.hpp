@@ -5,7 +5,6 @@
 // window as a user would.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -90,8 +90,7 @@ class Collector {
     return found;
   }
   // Waits until `count` reports of `kind` have come; false on time-out.
-  bool wait_for(const std::string& kind, std::size_t count = 1,
-                std::chrono::seconds limit = 30s) {
+  bool wait_for(const std::string& kind, std::size_t count = 1, std::chrono::seconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       std::size_t n = 0;
@@ -114,7 +113,8 @@ class Collector {
 // page counts its loads in sessionStorage, which a reload keeps.
 inline std::string page_prelude(const Collector& collector) {
   return R"js(
-  var COLLECTOR = ')js" + collector.origin() + R"js(';
+  var COLLECTOR = ')js" +
+         collector.origin() + R"js(';
   // A scenario may reload the page right after refresh(): that report is sent
   // with keepalive so the navigation cannot cancel it. Only that one, since
   // the browser caps the bytes of keepalive requests in flight.

@@ -1,9 +1,9 @@
 #pragma once
 // What a window manager would do for the tests: find shown top-level windows
 // by title and ask them to close, as the title bar's close button does.
-#include <string>
-
 #include <sys/types.h>
+
+#include <string>
 
 namespace e2e {
 

@@ -1,9 +1,8 @@
 // The page server against requests that an HTTP client library would not send
 // as written: written byte for byte on a raw loopback socket, so that no client
 // normalises the path, fills in a Host header or refuses a method.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -44,7 +43,8 @@ Reply exchange(int port, const std::string& request) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return reply;
-  if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+  if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
     return reply;
   char buffer[4096];
   for (;;) {
@@ -87,8 +87,8 @@ class AssetServerHostile : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << text;
   }
   Reply get(const std::string& target, const std::string& headers) {
-    return exchange(server_->port(), "GET " + target + " HTTP/1.1\r\n" + headers +
-                                         "Connection: close\r\n\r\n");
+    return exchange(server_->port(),
+                    "GET " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
   }
   Reply get(const std::string& target) { return get(target, "Host: " + host_ + "\r\n"); }
 
@@ -107,7 +107,7 @@ TEST_F(AssetServerHostile, TheFixtureReachesItsOwnFiles) {
 TEST_F(AssetServerHostile, EncodedTraversalAndAbsolutePathsStayInside) {
   const std::string absolute = (base_ / "secret.txt").string();
   const std::string targets[] = {
-      "/../secret.txt",                    // as written: no client squeezed it
+      "/../secret.txt",  // as written: no client squeezed it
       "/sub/../../secret.txt",
       "/%2e%2e%2fsecret.txt",
       "/.%2e/secret.txt",
@@ -116,13 +116,13 @@ TEST_F(AssetServerHostile, EncodedTraversalAndAbsolutePathsStayInside) {
       "/sub/%2e%2e%2f%2e%2e%2fsecret.txt",
       "/%2e%2e%5csecret.txt",
       "/..\\secret.txt",
-      "/%252e%252e%252fsecret.txt",        // encoded twice: decoded once only
+      "/%252e%252e%252fsecret.txt",  // encoded twice: decoded once only
       "/sub/%252e%252e/%252e%252e/secret.txt",
-      "/%c0%ae%c0%ae/secret.txt",          // overlong UTF-8 dots
+      "/%c0%ae%c0%ae/secret.txt",  // overlong UTF-8 dots
       "/..;/secret.txt",
-      "/" + absolute,                      // "//tmp/…/secret.txt"
+      "/" + absolute,  // "//tmp/…/secret.txt"
       "/%2f" + absolute.substr(1),
-      absolute,                            // a target that is an absolute file path
+      absolute,  // a target that is an absolute file path
       "http://" + host_ + "/../secret.txt",
       "http://" + host_ + "/" + absolute,
   };
@@ -135,12 +135,12 @@ TEST_F(AssetServerHostile, EncodedTraversalAndAbsolutePathsStayInside) {
 
 TEST_F(AssetServerHostile, LinksLeadingOutOfTheFolderAreRefused) {
   const char* targets[] = {
-      "/dir_out/secret.txt",    // a folder link
-      "/relative_out.txt",      // a relative link
-      "/sub/deep_out.txt",      // from a sub-folder, two levels up
-      "/chain_out.txt",         // a link to a link that leads out
-      "/root/etc/passwd",       // a link to the file-system root
-      "/dangling.txt",          // a link to nothing
+      "/dir_out/secret.txt",  // a folder link
+      "/relative_out.txt",    // a relative link
+      "/sub/deep_out.txt",    // from a sub-folder, two levels up
+      "/chain_out.txt",       // a link to a link that leads out
+      "/root/etc/passwd",     // a link to the file-system root
+      "/dangling.txt",        // a link to nothing
   };
   for (const char* target : targets) {
     auto reply = get(target);
@@ -177,12 +177,13 @@ TEST_F(AssetServerHostile, RequestsWithoutItsOwnHostAreRefused) {
 }
 
 TEST_F(AssetServerHostile, MethodsOtherThanGetAndHeadAreRefused) {
-  const char* methods[] = {"POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH", "CONNECT", "PROPFIND"};
+  const char* methods[] = {"POST",  "PUT",   "DELETE",  "OPTIONS",
+                           "TRACE", "PATCH", "CONNECT", "PROPFIND"};
   for (const char* method : methods) {
     for (const std::string target : {"/index.html", "*"}) {
-      auto reply = exchange(server_->port(), std::string(method) + " " + target +
-                                                 " HTTP/1.1\r\nHost: " + host_ +
-                                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      auto reply = exchange(server_->port(),
+                            std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + host_ +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       EXPECT_GE(reply.status, 400) << method << " " << target << "\n" << reply.text;
       EXPECT_EQ(reply.text.find("<p>hi</p>"), std::string::npos) << method << " " << target;
     }

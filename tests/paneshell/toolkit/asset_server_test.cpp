@@ -1,4 +1,6 @@
 // The page server against real loopback requests.
+#include "toolkit/asset_server.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -6,8 +8,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-
-#include "toolkit/asset_server.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,15 +70,15 @@ TEST_F(AssetServerTest, ServesFilesOfTheFolderWithTheirType) {
 
 TEST_F(AssetServerTest, RefusesEverythingOutsideTheFolderAndListings) {
   const char* targets[] = {
-      "/",                      // no listing
-      "/sub",                   // nor of a sub-folder
+      "/",     // no listing
+      "/sub",  // nor of a sub-folder
       "/sub/",
       "/../secret.txt",
-      "/%2e%2e/secret.txt",     // encoded dot segments
+      "/%2e%2e/secret.txt",  // encoded dot segments
       "/%2E%2E%2Fsecret.txt",
       "/sub/..%2f..%2fsecret.txt",
       "/..%5csecret.txt",
-      "/link_out.txt",          // a link leading out of the folder
+      "/link_out.txt",  // a link leading out of the folder
       "/missing.html",
       "/index.html%00.txt",
   };
@@ -97,12 +97,9 @@ TEST_F(AssetServerTest, AnswersOnlyItsOwnHostNames) {
     int status;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + port, 200},
-      {"localhost:" + port, 200},
-      {"evil.example:" + port, 403},
-      {"127.0.0.1", 403},
-      {"127.0.0.1:1" + port, 403},
-      {"localhost.evil.example:" + port, 403},
+      {"127.0.0.1:" + port, 200},    {"localhost:" + port, 200},
+      {"evil.example:" + port, 403}, {"127.0.0.1", 403},
+      {"127.0.0.1:1" + port, 403},   {"localhost.evil.example:" + port, 403},
   };
   for (const auto& c : cases) {
     auto res = get("/index.html", c.host);

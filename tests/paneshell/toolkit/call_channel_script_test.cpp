@@ -29,7 +29,8 @@ class Page {
 
   // Runs `script`; the text of its value, or "exception: ..." when it threw.
   std::string run(const std::string& script) {
-    JSCValue* value = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
+    JSCValue* value =
+        jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
     std::string text;
     if (JSCException* exception = jsc_context_get_exception(context_)) {
       text = std::string("exception: ") + jsc_exception_get_message(exception);
@@ -83,7 +84,8 @@ TEST(CallChannelScript, TheKeyReachesTheDocumentWhicheverScriptRunsFirst) {
     ASSERT_EQ(posted.size(), c.key_first ? 1u : 2u) << posted.dump();
     const std::string key = key_of(posted[0].get<std::string>());
     EXPECT_EQ(key.size(), 32u);
-    EXPECT_NE(key_script.find(key), std::string::npos) << "the key posted is not the one handed over";
+    EXPECT_NE(key_script.find(key), std::string::npos)
+        << "the key posted is not the one handed over";
     for (const auto& line : posted) EXPECT_EQ(key_of(line.get<std::string>()), key);
     // Nothing of the key is left on the window for page script to find.
     EXPECT_EQ(page.run("String('__host_parked_key' in window)"), "false");

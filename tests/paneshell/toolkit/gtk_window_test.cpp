@@ -100,7 +100,8 @@ class GtkWindowTest : public ::testing::Test {
   }
   // Closes the window from a toolkit thread, as a user would.
   static void close(paneshell::toolkit::Window& window) {
-    window.run_on_ui_thread([&] { gtk_widget_destroy(static_cast<GtkWidget*>(window.native_handle())); });
+    window.run_on_ui_thread(
+        [&] { gtk_widget_destroy(static_cast<GtkWidget*>(window.native_handle())); });
   }
 
   fs::path base_;
@@ -109,7 +110,8 @@ class GtkWindowTest : public ::testing::Test {
 };
 
 TEST_F(GtkWindowTest, LoadedComesAfterEveryLoadAndMayEvaluateScripts) {
-  auto window = kit_->create_window(settings(page("document.title = 'loads:' + (sessionStorage.n = (+sessionStorage.n || 0) + 1);")));
+  auto window = kit_->create_window(settings(
+      page("document.title = 'loads:' + (sessionStorage.n = (+sessionStorage.n || 0) + 1);")));
   paneshell::toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
   std::thread::id ui = std::this_thread::get_id();
@@ -214,8 +216,8 @@ TEST_F(GtkWindowTest, CallsReachTheirOperationInThePagesOrder) {
          return json();
        }},
   };
-  const std::string script = "var ROUNDS = " + std::to_string(ROUNDS) +
-                             ", CALLS = " + std::to_string(CALLS) + R"js(;
+  const std::string script =
+      "var ROUNDS = " + std::to_string(ROUNDS) + ", CALLS = " + std::to_string(CALLS) + R"js(;
     (async function () {
       for (var round = 0; round < ROUNDS; ++round) {
         var calls = [];
@@ -250,9 +252,10 @@ TEST_F(GtkWindowTest, PagesOfAnotherOriginGetNoAnswer) {
   other.set_keep_alive_timeout(0);
   int other_port = other.bind_to_any_port("127.0.0.1");
   other.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<script>__host_call('report', ['foreign']).then(function(){"
-                    "document.title='answered'});document.title='foreign loaded';</script>",
-                    "text/html");
+    res.set_content(
+        "<script>__host_call('report', ['foreign']).then(function(){"
+        "document.title='answered'});document.title='foreign loaded';</script>",
+        "text/html");
   });
   std::thread serving([&] { other.listen_after_bind(); });
 
@@ -261,9 +264,11 @@ TEST_F(GtkWindowTest, PagesOfAnotherOriginGetNoAnswer) {
                                    return json();
                                  }}};
   const std::string target = "http://127.0.0.1:" + std::to_string(other_port) + "/";
-  auto window = kit_->create_window(settings(page("__host_call('report', ['own']).then(function () {"
-                                                  "location.href = '" + target + "'; });"),
-                                             api));
+  auto window =
+      kit_->create_window(settings(page("__host_call('report', ['own']).then(function () {"
+                                        "location.href = '" +
+                                        target + "'; });"),
+                                   api));
   paneshell::toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
   window->on_loaded([&, w] {

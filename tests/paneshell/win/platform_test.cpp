@@ -1,9 +1,10 @@
 // The Windows platform layer against the real system: environment texts outside
 // the ANSI code page, the program's own path, the window icon and the error box.
 // The last two need a desktop (under Wine, an X display) and skip without one.
-#include <windows.h>
+#include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <type_traits>
-
-#include "platform/platform.hpp"
 
 namespace {
 
@@ -154,10 +153,13 @@ TEST(ErrorBox, ShowsTitleAndMessageOverAHiddenOwnerThatIsGoneAfterwards) {
   EXPECT_EQ(closer.text, L"first line\nsecond line \u0639");
   // The hidden owner has been destroyed: no window of this thread remains.
   int left = 0;
-  EnumThreadWindows(GetCurrentThreadId(), [](HWND, LPARAM count) {
-    ++*reinterpret_cast<int*>(count);
-    return TRUE;
-  }, reinterpret_cast<LPARAM>(&left));
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND, LPARAM count) {
+        ++*reinterpret_cast<int*>(count);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&left));
   EXPECT_EQ(left, 0);
 }
 

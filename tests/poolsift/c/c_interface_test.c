@@ -3,29 +3,28 @@
  * reach a caller arrives as a status with its kind, message and, for HTTP
  * errors, the status and headers. Built as C99; also run under Wine. */
 #include <poolsift/poolsift.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 static int failures = 0;
 
-static void check(int ok, const char *what) {
+static void check(int ok, const char* what) {
   if (!ok) {
     fprintf(stderr, "FAILED: %s\n", what);
     ++failures;
   }
 }
 
-static char *read_file(const char *path) {
-  FILE *file = fopen(path, "rb");
-  char *text;
+static char* read_file(const char* path) {
+  FILE* file = fopen(path, "rb");
+  char* text;
   long size;
   if (file == NULL) return NULL;
   fseek(file, 0, SEEK_END);
   size = ftell(file);
   fseek(file, 0, SEEK_SET);
-  text = (char *)malloc((size_t)size + 1);
+  text = (char*)malloc((size_t)size + 1);
   if (text != NULL) {
     size_t got = fread(text, 1, (size_t)size, file);
     text[got] = '\0';
@@ -35,13 +34,14 @@ static char *read_file(const char *path) {
   return text;
 }
 
-static poolsift_scanner *replay(const char *path) {
+static poolsift_scanner* replay(const char* path) {
   poolsift_options options;
-  poolsift_scanner *scanner = NULL;
+  poolsift_scanner* scanner = NULL;
   poolsift_error error = {0};
   memset(&options, 0, sizeof options);
   options.replay_path = path;
-  check(poolsift_scanner_new(&options, &scanner, &error) == 0 && scanner != NULL && error.kind == NULL,
+  check(poolsift_scanner_new(&options, &scanner, &error) == 0 && scanner != NULL &&
+            error.kind == NULL,
         path);
   poolsift_error_clear(&error);
   return scanner;
@@ -52,8 +52,8 @@ struct progress_log {
   int stop_at; /* 0: never */
 };
 
-static int count_progress(void *user, const char *message) {
-  struct progress_log *log = (struct progress_log *)user;
+static int count_progress(void* user, const char* message) {
+  struct progress_log* log = (struct progress_log*)user;
   ++log->messages;
   return message == NULL || (log->stop_at != 0 && log->messages >= log->stop_at);
 }
@@ -61,10 +61,10 @@ static int count_progress(void *user, const char *message) {
 static void test_replay(void) {
   struct progress_log log = {0, 0};
   poolsift_options options;
-  poolsift_scanner *scanner = NULL;
+  poolsift_scanner* scanner = NULL;
   poolsift_error error = {0};
-  char *result = NULL;
-  char *expected = read_file(POOLSIFT_DATA "/sample-scan.expected.json");
+  char* result = NULL;
+  char* expected = read_file(POOLSIFT_DATA "/sample-scan.expected.json");
   memset(&options, 0, sizeof options);
   options.replay_path = POOLSIFT_SAMPLE_SCAN;
   options.progress = count_progress;
@@ -84,11 +84,11 @@ static void test_replay(void) {
 
 /* ---- one error of each kind ------------------------------------------------ */
 
-static poolsift_scanner *errors_tape;
+static poolsift_scanner* errors_tape;
 
-static int cassette_error(poolsift_error *e) {
+static int cassette_error(poolsift_error* e) {
   poolsift_options options;
-  poolsift_scanner *scanner = NULL;
+  poolsift_scanner* scanner = NULL;
   int status;
   memset(&options, 0, sizeof options);
   options.replay_path = POOLSIFT_DATA "/not-a-cassette.jsonl";
@@ -96,89 +96,90 @@ static int cassette_error(poolsift_error *e) {
   check(scanner == NULL, "no scanner from a bad cassette");
   return status;
 }
-static int replay_and_record(poolsift_error *e) {
+static int replay_and_record(poolsift_error* e) {
   poolsift_options options;
-  poolsift_scanner *scanner = NULL;
+  poolsift_scanner* scanner = NULL;
   memset(&options, 0, sizeof options);
   options.replay_path = POOLSIFT_SAMPLE_SCAN;
   options.record_path = "never-written.jsonl";
   return poolsift_scanner_new(&options, &scanner, e);
 }
-static int null_handle(poolsift_error *e) {
-  char *out = NULL;
+static int null_handle(poolsift_error* e) {
+  char* out = NULL;
   return poolsift_scan(NULL, &out, e);
 }
-static int null_url(poolsift_error *e) {
-  char *out = NULL;
+static int null_url(poolsift_error* e) {
+  char* out = NULL;
   return poolsift_get(errors_tape, NULL, NULL, &out, e);
 }
-static int url_not_utf8(poolsift_error *e) {
-  char *out = NULL;
+static int url_not_utf8(poolsift_error* e) {
+  char* out = NULL;
   return poolsift_get(errors_tape, "https://api.gopluslabs.io/\xff\xfe", NULL, &out, e);
 }
-static int params_not_utf8(poolsift_error *e) {
-  char *out = NULL;
+static int params_not_utf8(poolsift_error* e) {
+  char* out = NULL;
   return poolsift_get(errors_tape, "https://api.gopluslabs.io/x", "{\"q\":\"\xc3\x28\"}", &out, e);
 }
-static int params_not_a_record(poolsift_error *e) {
-  char *out = NULL;
+static int params_not_a_record(poolsift_error* e) {
+  char* out = NULL;
   return poolsift_get(errors_tape, "https://api.gopluslabs.io/x", "[1]", &out, e);
 }
-static int goplus(const char *address, poolsift_error *e) {
+static int goplus(const char* address, poolsift_error* e) {
   char params[128];
-  char *out = NULL;
+  char* out = NULL;
   int status;
   snprintf(params, sizeof params, "{\"contract_addresses\":\"%s\"}", address);
-  status = poolsift_get(errors_tape, "https://api.gopluslabs.io/api/v1/token_security/56", params, &out, e);
+  status = poolsift_get(errors_tape, "https://api.gopluslabs.io/api/v1/token_security/56", params,
+                        &out, e);
   check(status != 0 || out != NULL, "a value on success");
   poolsift_free(out);
   return status;
 }
-static int http_error(poolsift_error *e) { return goplus("0xdead", e); }
-static int timeout_error(poolsift_error *e) { return goplus("0xslow", e); }
-static int os_error(poolsift_error *e) { return goplus("0xreset", e); }
-static int reply_not_json(poolsift_error *e) { return goplus("0xtext", e); }
-static int url_error(poolsift_error *e) { return goplus("0xnowhere", e); }
-static int number_of(const char *json, poolsift_error *e) {
+static int http_error(poolsift_error* e) { return goplus("0xdead", e); }
+static int timeout_error(poolsift_error* e) { return goplus("0xslow", e); }
+static int os_error(poolsift_error* e) { return goplus("0xreset", e); }
+static int reply_not_json(poolsift_error* e) { return goplus("0xtext", e); }
+static int url_error(poolsift_error* e) { return goplus("0xnowhere", e); }
+static int number_of(const char* json, poolsift_error* e) {
   double out = 0;
   return poolsift_number(json, &out, e);
 }
-static int value_error(poolsift_error *e) { return number_of("\"-1\"", e); }
-static int type_error(poolsift_error *e) { return number_of("null", e); }
-static int decode_error(poolsift_error *e) { return number_of("{", e); }
-static int value_not_utf8(poolsift_error *e) { return number_of("\"\xe2\x82\"", e); }
-static int overflow_error(poolsift_error *e) {
+static int value_error(poolsift_error* e) { return number_of("\"-1\"", e); }
+static int type_error(poolsift_error* e) { return number_of("null", e); }
+static int decode_error(poolsift_error* e) { return number_of("{", e); }
+static int value_not_utf8(poolsift_error* e) { return number_of("\"\xe2\x82\"", e); }
+static int overflow_error(poolsift_error* e) {
   char digits[420];
   memset(digits, '9', 400);
   digits[400] = '\0';
   return number_of(digits, e);
 }
-static int null_value(poolsift_error *e) { return number_of(NULL, e); }
-static int attribute_error(poolsift_error *e) {
+static int null_value(poolsift_error* e) { return number_of(NULL, e); }
+static int attribute_error(poolsift_error* e) {
   double buy = 0, sell = 0;
   return poolsift_security_check("[]", &buy, &sell, e);
 }
-static int refused_token(poolsift_error *e) {
+static int refused_token(poolsift_error* e) {
   double buy = 0, sell = 0;
   return poolsift_security_check("{\"is_open_source\":\"0\"}", &buy, &sell, e);
 }
-static int index_error(poolsift_error *e) {
-  char *out = NULL;
+static int index_error(poolsift_error* e) {
+  char* out = NULL;
   return poolsift_ranges("[[]]", 1699999200.75, &out, e);
 }
-static int key_error(poolsift_error *e) {
-  char *out = NULL;
+static int key_error(poolsift_error* e) {
+  char* out = NULL;
   return poolsift_ranges("[{}]", 1699999200.75, &out, e);
 }
-static int null_score_args(poolsift_error *e) {
-  char *out = NULL;
+static int null_score_args(poolsift_error* e) {
+  char* out = NULL;
   return poolsift_score(NULL, &out, e);
 }
-static int cancelled_by_progress(poolsift_error *e) {
+static int cancelled_by_progress(poolsift_error* e) {
   struct progress_log log = {0, 3};
   poolsift_options options;
-  poolsift_scanner *scanner = NULL;
-  char *out = NULL;
+  poolsift_scanner* scanner = NULL;
+  char* out = NULL;
   int status;
   memset(&options, 0, sizeof options);
   options.replay_path = POOLSIFT_SAMPLE_SCAN;
@@ -193,10 +194,10 @@ static int cancelled_by_progress(poolsift_error *e) {
 
 static void test_errors(void) {
   struct error_case {
-    const char *name;
-    int (*call)(poolsift_error *);
-    const char *kind;
-    const char *message; /* a part of it */
+    const char* name;
+    int (*call)(poolsift_error*);
+    const char* kind;
+    const char* message; /* a part of it */
   };
   static const struct error_case cases[] = {
       {"cassette that is not one", cassette_error, "CassetteError", "not-a-cassette.jsonl"},
@@ -227,7 +228,7 @@ static void test_errors(void) {
   size_t i;
   errors_tape = replay(POOLSIFT_DATA "/http-errors.jsonl");
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    const struct error_case *c = &cases[i];
+    const struct error_case* c = &cases[i];
     poolsift_error error = {0};
     int ok = c->call(&error) != 0 && error.kind != NULL && strcmp(error.kind, c->kind) == 0 &&
              error.message != NULL && strstr(error.message, c->message) != NULL;
@@ -238,12 +239,14 @@ static void test_errors(void) {
     check(ok, c->name);
     if (strcmp(c->kind, "HTTPError") == 0) {
       check(error.http_status == 404, "HTTPError carries its status");
-      check(error.http_headers_json != NULL &&
-                strcmp(error.http_headers_json,
-                       "[[\"Content-Type\",\"application/json\"],[\"X-Request-Id\",\"r-17\"]]") == 0,
-            "HTTPError carries its headers in order");
+      check(
+          error.http_headers_json != NULL &&
+              strcmp(error.http_headers_json,
+                     "[[\"Content-Type\",\"application/json\"],[\"X-Request-Id\",\"r-17\"]]") == 0,
+          "HTTPError carries its headers in order");
     } else {
-      check(error.http_status == 0 && error.http_headers_json == NULL, "only HTTPError has a status");
+      check(error.http_status == 0 && error.http_headers_json == NULL,
+            "only HTTPError has a status");
     }
     /* Without an error record the status still tells. */
     check(c->call(NULL) != 0, "fails without an error record too");
@@ -255,12 +258,14 @@ static void test_errors(void) {
 
 /* A live scanner with every default needs no network until it scans. */
 static void test_live_defaults(void) {
-  poolsift_scanner *scanner = NULL;
+  poolsift_scanner* scanner = NULL;
   poolsift_error error = {0};
-  check(poolsift_scanner_new(NULL, &scanner, &error) == 0 && scanner != NULL, "live scanner from NULL options");
+  check(poolsift_scanner_new(NULL, &scanner, &error) == 0 && scanner != NULL,
+        "live scanner from NULL options");
   poolsift_cancel(scanner); /* nothing under way */
   poolsift_scanner_free(scanner);
-  check(poolsift_scanner_new(NULL, NULL, &error) != 0 && strcmp(error.kind, "ValueError") == 0, "no place for the handle");
+  check(poolsift_scanner_new(NULL, NULL, &error) != 0 && strcmp(error.kind, "ValueError") == 0,
+        "no place for the handle");
   poolsift_error_clear(&error);
 }
 
@@ -268,19 +273,23 @@ static void test_stateless(void) {
   static const double capped[9] = {5e6, 1e6, 600, 500, 0.5, 1.0, 1.2, 1, 2};
   static const double plain[9] = {225e3, 750e3, 400, 400, 0, 0, 1, 1, 2};
   poolsift_error error = {0};
-  char *out = NULL;
+  char* out = NULL;
   double value = 0, buy = 0, sell = 0;
   check(poolsift_number("\"1_000\"", &value, &error) == 0 && value == 1000.0, "number");
-  check(poolsift_score(capped, &out, &error) == 0 && strcmp(out, "100") == 0, "score at every cap is an integer");
+  check(poolsift_score(capped, &out, &error) == 0 && strcmp(out, "100") == 0,
+        "score at every cap is an integer");
   poolsift_free(out);
-  check(poolsift_score(plain, &out, &error) == 0 && strcmp(out, "82.2") == 0, "score otherwise a double");
+  check(poolsift_score(plain, &out, &error) == 0 && strcmp(out, "82.2") == 0,
+        "score otherwise a double");
   poolsift_free(out);
-  check(poolsift_security_check("{\"is_open_source\":\"1\",\"is_in_dex\":\"1\",\"buy_tax\":\"0.01\","
-                                "\"sell_tax\":\"0\",\"is_honeypot\":\"0\"}",
-                                &buy, &sell, &error) != 0,
-        "security record without every flag is refused");
+  check(
+      poolsift_security_check("{\"is_open_source\":\"1\",\"is_in_dex\":\"1\",\"buy_tax\":\"0.01\","
+                              "\"sell_tax\":\"0\",\"is_honeypot\":\"0\"}",
+                              &buy, &sell, &error) != 0,
+      "security record without every flag is refused");
   poolsift_error_clear(&error);
-  check(poolsift_ranges("[]", 1699999200.75, &out, &error) != 0 && out == NULL, "no candles, no ranges");
+  check(poolsift_ranges("[]", 1699999200.75, &out, &error) != 0 && out == NULL,
+        "no candles, no ranges");
   poolsift_error_clear(&error);
   check(poolsift_version() != NULL && strlen(poolsift_version()) > 0, "version");
   poolsift_cancel(NULL);

@@ -21,9 +21,11 @@ std::optional<std::string> header(const Headers& headers, const std::string& nam
   return std::nullopt;
 }
 
-const Headers REQUEST_HEADERS = {{"User-Agent", "BSC-Swiftmere/7.6"}, {"Accept", "application/json"}};
+const Headers REQUEST_HEADERS = {{"User-Agent", "BSC-Swiftmere/7.6"},
+                                 {"Accept", "application/json"}};
 
-std::shared_ptr<poolsift::Transport> transport_to(const std::string& host, int port, bool trust_test_ca = true) {
+std::shared_ptr<poolsift::Transport> transport_to(const std::string& host, int port,
+                                                  bool trust_test_ca = true) {
   CurlOptions options;
   if (trust_test_ca) options.ca_file = servers().ca_file;
   options.connect_to = {LocalServers::route(host, port)};
@@ -37,7 +39,7 @@ TEST(CurlTransport, RepliesOfAnyStatusComeBackWithTheirHeaders) {
     const char* body;
     const char* header_name;  // must be present with header_value
     const char* header_value;
-    const char* absent;       // a header that must not be there
+    const char* absent;  // a header that must not be there
   };
   const Case cases[] = {
       {"/api/v2/ok", 200, R"({"data":[1,2,3]})", "X-Test", "yes", nullptr},
@@ -51,7 +53,8 @@ TEST(CurlTransport, RepliesOfAnyStatusComeBackWithTheirHeaders) {
   const auto transport = transport_to(HOST, servers().good_port);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto reply = transport->send(HttpRequest{"https://" + HOST + c.path, REQUEST_HEADERS, 0.5});
+    const auto reply =
+        transport->send(HttpRequest{"https://" + HOST + c.path, REQUEST_HEADERS, 0.5});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(header(reply.headers, c.header_name), std::optional<std::string>(c.header_value));
@@ -62,8 +65,9 @@ TEST(CurlTransport, RepliesOfAnyStatusComeBackWithTheirHeaders) {
 }
 
 TEST(CurlTransport, SendsTheRequestHeaders) {
-  const auto reply = transport_to(HOST, servers().good_port)
-                         ->send(HttpRequest{"https://" + HOST + "/api/v2/headers", REQUEST_HEADERS, 5});
+  const auto reply =
+      transport_to(HOST, servers().good_port)
+          ->send(HttpRequest{"https://" + HOST + "/api/v2/headers", REQUEST_HEADERS, 5});
   ASSERT_EQ(reply.status, 200);
   const auto agent = reply.body.find("User-Agent: BSC-Swiftmere/7.6\n");
   const auto accept = reply.body.find("Accept: application/json\n");
@@ -84,8 +88,10 @@ TEST(CurlTransport, FailuresHaveTheirKind) {
   const auto& s = servers();
   const Case cases[] = {
       {"unknown authority", HOST, s.rogue_port, "/api/v2/ok", 5, true, "URLError"},
-      {"system store lacks the test authority", HOST, s.good_port, "/api/v2/ok", 5, false, "URLError"},
-      {"certificate for another name", "api.gopluslabs.io", s.good_port, "/api/v2/ok", 5, true, "URLError"},
+      {"system store lacks the test authority", HOST, s.good_port, "/api/v2/ok", 5, false,
+       "URLError"},
+      {"certificate for another name", "api.gopluslabs.io", s.good_port, "/api/v2/ok", 5, true,
+       "URLError"},
       {"refused", HOST, s.refused_port, "/api/v2/ok", 5, true, "URLError"},
       {"no TLS handshake", HOST, s.silent_port, "/api/v2/ok", 0.5, true, "URLError"},
       {"redirect to http", HOST, s.good_port, "/api/v2/to-http", 5, true, "URLError"},
@@ -99,7 +105,8 @@ TEST(CurlTransport, FailuresHaveTheirKind) {
     SCOPED_TRACE(c.name);
     const auto transport = transport_to(c.host, c.port, c.trust_test_ca);
     try {
-      const auto reply = transport->send(HttpRequest{"https://" + c.host + c.path, REQUEST_HEADERS, c.timeout});
+      const auto reply =
+          transport->send(HttpRequest{"https://" + c.host + c.path, REQUEST_HEADERS, c.timeout});
       ADD_FAILURE() << "got status " << reply.status;
     } catch (const poolsift::Error& e) {
       EXPECT_STREQ(e.kind(), c.kind) << e.what();
@@ -110,7 +117,8 @@ TEST(CurlTransport, FailuresHaveTheirKind) {
 
 TEST(CurlTransport, PlainHttpAddressIsRefused) {
   const auto transport = transport_to(HOST, servers().good_port);
-  EXPECT_THROW(transport->send(HttpRequest{"http://" + HOST + "/api/v2/ok", REQUEST_HEADERS, 5}), poolsift::URLError);
+  EXPECT_THROW(transport->send(HttpRequest{"http://" + HOST + "/api/v2/ok", REQUEST_HEADERS, 5}),
+               poolsift::URLError);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ namespace {
 
 using poolsift::HttpRequest;
 
-const poolsift::Headers REQUEST_HEADERS = {{"User-Agent", "BSC-Swiftmere/7.6"}, {"Accept", "application/json"}};
+const poolsift::Headers REQUEST_HEADERS = {{"User-Agent", "BSC-Swiftmere/7.6"},
+                                           {"Accept", "application/json"}};
 
 std::shared_ptr<poolsift::Transport> transport_to(int port) {
   poolsift::CurlOptions options;
@@ -70,7 +71,8 @@ struct Fault {
 const Fault FAULTS[] = {
     {"reset before the status line", &LocalServers::fault_port, "reset-before-status", "OSError"},
     {"closed before the status line", &LocalServers::fault_port, "close-before-status", "OSError"},
-    {"reset in the middle of the headers", &LocalServers::fault_port, "reset-mid-headers", "OSError"},
+    {"reset in the middle of the headers", &LocalServers::fault_port, "reset-mid-headers",
+     "OSError"},
     {"reset in the middle of the body", &LocalServers::fault_port, "reset-mid-body", "OSError"},
     {"silence after the headers", &LocalServers::fault_port, "stall-after-headers", "TimeoutError"},
     {"expired certificate", &LocalServers::expired_port, "any", "URLError"},
@@ -97,8 +99,9 @@ TEST(FaultInjection, TransportFailuresHaveTheirKind) {
 
 TEST(FaultInjection, GetRefusesABodyThatIsNotJson) {
   VirtualClock clock;
-  poolsift::Scanner scanner({}, poolsift::ScannerOptions{transport_to(servers().fault_port),
-                                                          std::shared_ptr<poolsift::Clock>(&clock, [](auto*) {})});
+  poolsift::Scanner scanner(
+      {}, poolsift::ScannerOptions{transport_to(servers().fault_port),
+                                   std::shared_ptr<poolsift::Clock>(&clock, [](auto*) {})});
   try {
     (void)scanner.get(fault_url("not-json"));
     FAIL() << "a body that is not JSON was accepted";
@@ -117,9 +120,10 @@ TEST(FaultInjection, GetWaitsTwiceOnAServiceThatStaysBusyThenGivesUp) {
   options.ca_file = servers().ca_file;
   const std::string gt_host = poolsift::GT.substr(8, poolsift::GT.find('/', 8) - 8);
   options.connect_to = {LocalServers::route(gt_host, servers().fault_port)};
-  poolsift::Scanner scanner([&](const std::string& msg) { messages.push_back(msg); },
-                            poolsift::ScannerOptions{poolsift::curl_transport(options),
-                                                     std::shared_ptr<poolsift::Clock>(&clock, [](auto*) {})});
+  poolsift::Scanner scanner(
+      [&](const std::string& msg) { messages.push_back(msg); },
+      poolsift::ScannerOptions{poolsift::curl_transport(options),
+                               std::shared_ptr<poolsift::Clock>(&clock, [](auto*) {})});
   const int before = servers().fault_hits("busy-45");
   try {
     (void)scanner.get(poolsift::GT + "/fault/busy-45");
@@ -127,12 +131,15 @@ TEST(FaultInjection, GetWaitsTwiceOnAServiceThatStaysBusyThenGivesUp) {
   } catch (const poolsift::HTTPError& e) {
     EXPECT_EQ(e.code(), 429);
     const auto& h = e.headers();
-    EXPECT_TRUE(std::any_of(h.begin(), h.end(), [](const auto& p) { return p.first == "Retry-After" && p.second == "45"; }));
+    EXPECT_TRUE(std::any_of(h.begin(), h.end(), [](const auto& p) {
+      return p.first == "Retry-After" && p.second == "45";
+    }));
   }
   EXPECT_EQ(servers().fault_hits("busy-45") - before, 3);
   // Spacing sleeps are zero here (the clock starts far past 6.2 s); the busy waits are 45 each.
   std::vector<double> waits;
-  std::copy_if(clock.sleeps.begin(), clock.sleeps.end(), std::back_inserter(waits), [](double s) { return s > 0; });
+  std::copy_if(clock.sleeps.begin(), clock.sleeps.end(), std::back_inserter(waits),
+               [](double s) { return s > 0; });
   EXPECT_EQ(waits, (std::vector<double>{45, 45}));
   const std::string busy = "سرویس داده مشغول است؛ تلاش مجدد پس از 45 ثانیه";
   EXPECT_EQ(messages, (std::vector<std::string>{busy, busy}));
@@ -144,8 +151,12 @@ TEST(FaultInjection, GetWaitsTwiceOnAServiceThatStaysBusyThenGivesUp) {
 // go to a failing server instead, with a short time-out.
 class RoutingTransport final : public poolsift::Transport {
  public:
-  RoutingTransport(std::shared_ptr<poolsift::Transport> replay, std::string match, int port, std::string path)
-      : replay_(std::move(replay)), match_(std::move(match)), failing_(transport_to(port)), path_(std::move(path)) {}
+  RoutingTransport(std::shared_ptr<poolsift::Transport> replay, std::string match, int port,
+                   std::string path)
+      : replay_(std::move(replay)),
+        match_(std::move(match)),
+        failing_(transport_to(port)),
+        path_(std::move(path)) {}
 
   poolsift::HttpReply send(const HttpRequest& request) override {
     if (request.url.find(match_) == std::string::npos) return replay_->send(request);
@@ -173,7 +184,8 @@ struct ScanRun {
 ScanRun scan_sample(const std::string& match = {}, int port = 0, const std::string& path = {}) {
   poolsift::Replay replay = poolsift::open_cassette(POOLSIFT_SAMPLE_SCAN);
   ScanRun run;
-  auto routing = std::make_shared<RoutingTransport>(replay.transport, match.empty() ? "\n" : match, port, path);
+  auto routing = std::make_shared<RoutingTransport>(replay.transport, match.empty() ? "\n" : match,
+                                                    port, path);
   poolsift::Scanner scanner([&run](const std::string& msg) { run.messages.push_back(msg); },
                             poolsift::ScannerOptions{routing, replay.clock});
   run.error_kind = kind_of([&] { run.result = scanner.scan(); });
@@ -206,14 +218,19 @@ TEST(FaultInjection, ARowWhoseRequestFailsIsSkippedByNameAndTheScanGoesOn) {
   const std::string security = "contract_addresses=" + address;
   const std::string history = "/pools/" + pool + "/ohlcv/";
   const Case cases[] = {
-      {"security request reset mid-body", security, &LocalServers::fault_port, "reset-mid-body", "OSError"},
-      {"security request stalls", security, &LocalServers::fault_port, "stall-after-headers", "TimeoutError"},
-      {"security reply not JSON", security, &LocalServers::fault_port, "not-json", "JSONDecodeError"},
-      {"security server's certificate expired", security, &LocalServers::expired_port, "any", "URLError"},
-      {"history request reset before the status line", history, &LocalServers::fault_port, "reset-before-status",
+      {"security request reset mid-body", security, &LocalServers::fault_port, "reset-mid-body",
        "OSError"},
+      {"security request stalls", security, &LocalServers::fault_port, "stall-after-headers",
+       "TimeoutError"},
+      {"security reply not JSON", security, &LocalServers::fault_port, "not-json",
+       "JSONDecodeError"},
+      {"security server's certificate expired", security, &LocalServers::expired_port, "any",
+       "URLError"},
+      {"history request reset before the status line", history, &LocalServers::fault_port,
+       "reset-before-status", "OSError"},
       {"history server stays busy", history, &LocalServers::fault_port, "busy-45", "HTTPError"},
-      {"history server's certificate self-signed", history, &LocalServers::self_signed_port, "any", "URLError"},
+      {"history server's certificate self-signed", history, &LocalServers::self_signed_port, "any",
+       "URLError"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,12 +256,12 @@ TEST(FaultInjection, APoolListRequestThatFailsEndsTheScan) {
   const Case cases[] = {
       {"first page reset before the status line", "trending_pools?include=base_token&page=1",
        &LocalServers::fault_port, "reset-before-status", "OSError"},
-      {"last page stalls", "/pools?include=base_token&page=2", &LocalServers::fault_port, "stall-after-headers",
-       "TimeoutError"},
-      {"a page that is not JSON", "trending_pools?include=base_token&page=2", &LocalServers::fault_port, "not-json",
-       "JSONDecodeError"},
-      {"a page behind an expired certificate", "/pools?include=base_token&page=1", &LocalServers::expired_port, "any",
-       "URLError"},
+      {"last page stalls", "/pools?include=base_token&page=2", &LocalServers::fault_port,
+       "stall-after-headers", "TimeoutError"},
+      {"a page that is not JSON", "trending_pools?include=base_token&page=2",
+       &LocalServers::fault_port, "not-json", "JSONDecodeError"},
+      {"a page behind an expired certificate", "/pools?include=base_token&page=1",
+       &LocalServers::expired_port, "any", "URLError"},
   };
   const std::string candidate = "بررسی امنیت و تاریخچه ";
   for (const Case& c : cases) {

@@ -25,10 +25,12 @@ void reset(int fd) {
 }
 
 bool send_all(SSL* ssl, std::string_view bytes) {
-  return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+         static_cast<int>(bytes.size());
 }
 
-std::string reply(std::string_view status_line, std::string_view extra_headers, std::string_view body) {
+std::string reply(std::string_view status_line, std::string_view extra_headers,
+                  std::string_view body) {
   std::string out(status_line);
   out += "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   out += extra_headers;
@@ -48,8 +50,10 @@ FaultServer::FaultServer(const Identity& identity) : ctx_(SSL_CTX_new(TLS_server
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(listener_, 16) != 0)
+  if (listener_ < 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::listen(listener_, 16) != 0)
     throw std::runtime_error("fault server: socket");
   port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -126,13 +130,16 @@ void FaultServer::serve(int fd) {
     return;
   }
   if (name == "reset-mid-body") {
-    send_all(ssl.get(), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n[1,2,3,4,5");
+    send_all(ssl.get(),
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+             "1000\r\n\r\n[1,2,3,4,5");
     ssl.reset();
     reset(fd);
     return;
   }
   if (name == "stall-after-headers") {
-    send_all(ssl.get(), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+    send_all(ssl.get(),
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n");
     // Silent until the client gives up (its end closes) or the server stops.
     while (!stopping_) {
       pollfd waiting{fd, POLLIN, 0};
@@ -145,7 +152,8 @@ void FaultServer::serve(int fd) {
   if (name == "not-json") {
     send_all(ssl.get(), reply("HTTP/1.1 200 OK", "", "<html><body>Service busy</body></html>"));
   } else if (name == "busy-45") {
-    send_all(ssl.get(), reply("HTTP/1.1 429 Too Many Requests", "Retry-After: 45\r\n", "slow down"));
+    send_all(ssl.get(),
+             reply("HTTP/1.1 429 Too Many Requests", "Retry-After: 45\r\n", "slow down"));
   } else {
     send_all(ssl.get(), reply("HTTP/1.1 404 Not Found", "", "no such fault"));
   }

@@ -1,11 +1,10 @@
 #include "local_servers.hpp"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +30,8 @@ class Socket {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("bind");
     socklen_t length = sizeof address;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("getsockname");
@@ -116,26 +116,29 @@ void LocalServers::State::add_routes() {
     res.set_content("{}", "application/json");
   });
   good.Get("/api/v2/stall", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(100, "application/json", [this](std::size_t, std::size_t, httplib::DataSink& sink) {
-      sink.write("[1,2,3,4,5", 10);
-      hold();
-      return false;
-    });
+    res.set_content_provider(100, "application/json",
+                             [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write("[1,2,3,4,5", 10);
+                               hold();
+                               return false;
+                             });
   });
   good.Get("/api/v2/cut", [](const httplib::Request&, httplib::Response& res) {
     // Promises 1000 bytes, sends 10, then closes the connection.
-    res.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-      sink.write("[1,2,3,4,5", 10);
-      return false;
-    });
+    res.set_content_provider(1000, "application/json",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write("[1,2,3,4,5", 10);
+                               return false;
+                             });
   });
   good.Get("/api/v2/slow", [](const httplib::Request&, httplib::Response& res) {
     // Eight bytes, one every 150 ms: slower in total than a 0.5 s time-out, never silent that long.
-    res.set_content_provider(8, "application/json", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      static const char text[] = "12345678";
-      return sink.write(text + offset, 1);
-    });
+    res.set_content_provider(8, "application/json",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                               static const char text[] = "12345678";
+                               return sink.write(text + offset, 1);
+                             });
   });
   good.Get("/api/v2/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(poolsift::MAX_BODY_BYTES + 1, "application/octet-stream",
@@ -147,8 +150,9 @@ void LocalServers::State::add_routes() {
   });
   good.Get(R"(.*/echo)", [](const httplib::Request& req, httplib::Response& res) {
     // What arrived, for end-to-end checks (all of it plain ASCII without quotes here).
-    res.set_content(R"({"target":")" + req.target + R"(","user_agent":")" + req.get_header_value("User-Agent") +
-                        R"(","accept":")" + req.get_header_value("Accept") + R"("})",
+    res.set_content(R"({"target":")" + req.target + R"(","user_agent":")" +
+                        req.get_header_value("User-Agent") + R"(","accept":")" +
+                        req.get_header_value("Accept") + R"("})",
                     "application/json");
   });
   rogue.Get("/api/v2/ok", [](const httplib::Request&, httplib::Response& res) {
@@ -205,7 +209,8 @@ void LocalServers::TearDown() {
   s.wake.notify_all();
   for (auto* server : {&s.good, &s.rogue}) {
     // stop() only takes effect once the accept loop runs.
-    for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !server->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server->stop();
   }
   s.good_thread.join();

@@ -21,13 +21,15 @@ TEST(ScannerOverTls, GetSendsTheQueryAndHeadersAndParsesTheReply) {
   options.ca_file = servers().ca_file;
   options.connect_to = {LocalServers::route(host_of(poolsift::GT), servers().good_port)};
   std::vector<std::string> messages;
-  poolsift::Scanner scanner([&messages](const std::string& msg) { messages.push_back(msg); },
-                            poolsift::ScannerOptions{poolsift::curl_transport(options), poolsift::system_clock()});
+  poolsift::Scanner scanner(
+      [&messages](const std::string& msg) { messages.push_back(msg); },
+      poolsift::ScannerOptions{poolsift::curl_transport(options), poolsift::system_clock()});
 
-  const poolsift::Value reply =
-      scanner.get(poolsift::GT + "/networks/bsc/echo", poolsift::Record{{"page", 2}, {"q", "a b/é"}});
+  const poolsift::Value reply = scanner.get(poolsift::GT + "/networks/bsc/echo",
+                                            poolsift::Record{{"page", 2}, {"q", "a b/é"}});
 
-  const std::string path = poolsift::GT.substr(poolsift::GT.find('/', poolsift::GT.find("://") + 3));
+  const std::string path =
+      poolsift::GT.substr(poolsift::GT.find('/', poolsift::GT.find("://") + 3));
   EXPECT_EQ(reply["target"].as_text(), path + "/networks/bsc/echo?page=2&q=a+b%2F%C3%A9");
   EXPECT_EQ(reply["user_agent"].as_text(), "BSC-Swiftmere/7.6");
   EXPECT_EQ(reply["accept"].as_text(), "application/json");

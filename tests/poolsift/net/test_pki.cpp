@@ -29,12 +29,15 @@ Cert base_cert(EVP_PKEY* key, const std::string& common_name, long serial, Valid
   check(cert != nullptr, "allocate");
   check(X509_set_version(cert.get(), 2) == 1, "version");
   check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1, "serial");
-  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before) != nullptr, "not before");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after) != nullptr, "not after");
+  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before) != nullptr,
+        "not before");
+  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after) != nullptr,
+        "not after");
   check(X509_set_pubkey(cert.get(), key) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1,
+                                   reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                                   -1, 0) == 1,
         "subject");
   return cert;
 }
@@ -77,7 +80,8 @@ void add_server_extensions(X509* cert, X509* issuer, const std::vector<std::stri
 
 }  // namespace
 
-Identity make_server(const Identity& issuer, const std::vector<std::string>& dns_names, Validity validity) {
+Identity make_server(const Identity& issuer, const std::vector<std::string>& dns_names,
+                     Validity validity) {
   Key key = new_key();
   Cert cert = base_cert(key.get(), dns_names.at(0), next_serial(), validity);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.cert.get())) == 1, "issuer");

@@ -33,7 +33,8 @@ struct Validity {
 // A self-signed authority named `common_name`.
 Identity make_authority(const std::string& common_name);
 // A server certificate for `dns_names`, signed by `issuer`.
-Identity make_server(const Identity& issuer, const std::vector<std::string>& dns_names, Validity validity = {});
+Identity make_server(const Identity& issuer, const std::vector<std::string>& dns_names,
+                     Validity validity = {});
 // A server certificate for `dns_names` that signs itself: no authority vouches for it.
 Identity make_self_signed(const std::vector<std::string>& dns_names);
 // Writes `cert` as PEM to `path`.

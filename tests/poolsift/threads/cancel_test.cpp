@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -141,7 +141,8 @@ class EmptyReplies final : public Transport {
 };
 
 TEST(Cancel, WithNothingRunningChangesNothing) {
-  Scanner scanner({}, ScannerOptions{std::make_shared<EmptyReplies>(), open_cassette(POOLSIFT_SAMPLE_SCAN).clock});
+  Scanner scanner({}, ScannerOptions{std::make_shared<EmptyReplies>(),
+                                     open_cassette(POOLSIFT_SAMPLE_SCAN).clock});
   scanner.cancel();  // before: not carried into the next operation
   EXPECT_EQ(scanner.get(GT + "/a").kind(), Value::Kind::record);
   scanner.cancel();  // after it has ended
@@ -150,7 +151,8 @@ TEST(Cancel, WithNothingRunningChangesNothing) {
 
 TEST(Cancel, TheSystemClockWakesFromALongSleep) {
   CancelFlag flag;
-  auto sleeper = std::async(std::launch::async, [&] { system_clock()->interruptible_sleep(3600, flag); });
+  auto sleeper =
+      std::async(std::launch::async, [&] { system_clock()->interruptible_sleep(3600, flag); });
   flag.set();
   EXPECT_EQ(sleeper.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(flag.wait_for(3600));  // a raised flag does not wait at all

@@ -64,7 +64,8 @@ Outcome outcome_of(Transport& transport, const std::string& url) {
 }
 
 const std::string POOLS = "https://api.geckoterminal.com/api/v2/networks/bsc/pools?page=1";
-const std::string SECURITY = "https://api.gopluslabs.io/api/v1/token_security/56?contract_addresses=0xabc";
+const std::string SECURITY =
+    "https://api.gopluslabs.io/api/v1/token_security/56?contract_addresses=0xabc";
 
 TEST(Cassette, ReplayGivesBackWhatWasRecorded) {
   struct Case {
@@ -72,12 +73,25 @@ TEST(Cassette, ReplayGivesBackWhatWasRecorded) {
     std::function<HttpReply()> step;
   };
   const std::vector<Case> cases = {
-      {POOLS, [] { return HttpReply{200, {{"Content-Type", "application/json"}}, R"({"data":[]})"}; }},
-      {POOLS, [] { return HttpReply{429, {{"Retry-After", "20"}, {"retry-after", "5"}}, ""}; }},
-      {SECURITY, [] { return HttpReply{200, {}, "{\"r\":\"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\\u0000\"}\n"}; }},
+      {POOLS,
+       [] {
+         return HttpReply{200, {{"Content-Type", "application/json"}}, R"({"data":[]})"};
+       }},
+      {POOLS,
+       [] {
+         return HttpReply{429, {{"Retry-After", "20"}, {"retry-after", "5"}}, ""};
+       }},
+      {SECURITY,
+       [] {
+         return HttpReply{200, {}, "{\"r\":\"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\\u0000\"}\n"};
+       }},
       // Not UTF-8, with a NUL byte: kept byte for byte.
-      {SECURITY, [] { return HttpReply{200, {}, std::string("\xff\xfe\0\x01", 4)}; }},
-      {POOLS, []() -> HttpReply { throw URLError("no reply from api.geckoterminal.com: refused"); }},
+      {SECURITY,
+       [] {
+         return HttpReply{200, {}, std::string("\xff\xfe\0\x01", 4)};
+       }},
+      {POOLS,
+       []() -> HttpReply { throw URLError("no reply from api.geckoterminal.com: refused"); }},
       {POOLS, []() -> HttpReply { throw TimeoutError("timed out waiting for data"); }},
       {SECURITY, []() -> HttpReply { throw OSError("transfer broke"); }},
   };
@@ -95,7 +109,8 @@ TEST(Cassette, ReplayGivesBackWhatWasRecorded) {
   EXPECT_EQ(live[6].error_kind, "OSError");
 
   const std::string text = read_all(path);
-  EXPECT_EQ(text.substr(0, text.find('\n')), R"({"cassette":"poolsift","version":1,"recorded_at":1767000000.25})");
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            R"({"cassette":"poolsift","version":1,"recorded_at":1767000000.25})");
   EXPECT_NE(text.find(R"("body_base64":"//4AAQ==")"), std::string::npos) << text;
 
   const Replay replay = open_cassette(path);
@@ -121,7 +136,8 @@ TEST(Cassette, EachUrlReplaysItsOwnExchangesInOrderUntilNoneIsLeft) {
   EXPECT_EQ(outcome_of(*replay.transport, SECURITY).body, "2");
   EXPECT_EQ(outcome_of(*replay.transport, POOLS).body, "1");
   EXPECT_EQ(outcome_of(*replay.transport, POOLS).body, "3");
-  for (const std::string& url : {POOLS, SECURITY, std::string("https://api.geckoterminal.com/other")}) {
+  for (const std::string& url :
+       {POOLS, SECURITY, std::string("https://api.geckoterminal.com/other")}) {
     const Outcome left = outcome_of(*replay.transport, url);
     EXPECT_EQ(left.error_kind, "URLError");
     EXPECT_NE(left.message.find(url), std::string::npos) << left.message;
@@ -150,21 +166,62 @@ TEST(Cassette, MalformedCassettesNameFileAndLine) {
   const Case cases[] = {
       {"empty file", "", ":1:"},
       {"header is not JSON", "cassette\n", ":1:"},
-      {"another format", R"({"cassette":"other","version":1,"recorded_at":1})" "\n", ":1:"},
-      {"newer version", R"({"cassette":"poolsift","version":2,"recorded_at":1})" "\n", ":1:"},
-      {"no time", R"({"cassette":"poolsift","version":1})" "\n", ":1:"},
+      {"another format",
+       R"({"cassette":"other","version":1,"recorded_at":1})"
+       "\n",
+       ":1:"},
+      {"newer version",
+       R"({"cassette":"poolsift","version":2,"recorded_at":1})"
+       "\n",
+       ":1:"},
+      {"no time",
+       R"({"cassette":"poolsift","version":1})"
+       "\n",
+       ":1:"},
       {"truncated exchange", header + "\n" + good + "\n{\"url\":\"u\",\n", ":3:"},
       {"exchange is a list", header + "\n[1]\n", ":2:"},
-      {"no url", header + "\n" + R"({"status":200,"headers":[],"body":""})" "\n", ":2:"},
-      {"status as text", header + "\n" + R"({"url":"u","status":"200","headers":[],"body":""})" "\n", ":2:"},
-      {"header not a pair", header + "\n" + R"({"url":"u","status":200,"headers":[["a"]],"body":""})" "\n", ":2:"},
-      {"no body", header + "\n" + R"({"url":"u","status":200,"headers":[]})" "\n", ":2:"},
+      {"no url",
+       header + "\n" +
+           R"({"status":200,"headers":[],"body":""})"
+           "\n",
+       ":2:"},
+      {"status as text",
+       header + "\n" +
+           R"({"url":"u","status":"200","headers":[],"body":""})"
+           "\n",
+       ":2:"},
+      {"header not a pair",
+       header + "\n" +
+           R"({"url":"u","status":200,"headers":[["a"]],"body":""})"
+           "\n",
+       ":2:"},
+      {"no body",
+       header + "\n" +
+           R"({"url":"u","status":200,"headers":[]})"
+           "\n",
+       ":2:"},
       {"two bodies",
-       header + "\n" + R"({"url":"u","status":200,"headers":[],"body":"","body_base64":""})" "\n", ":2:"},
-      {"bad base64", header + "\n" + R"({"url":"u","status":200,"headers":[],"body_base64":"a=bc"})" "\n", ":2:"},
-      {"unknown error kind", header + "\n" + R"({"url":"u","error":"KeyError","message":"m"})" "\n", ":2:"},
-      {"error without message", header + "\n" + R"({"url":"u","error":"OSError"})" "\n", ":2:"},
-      {"line not UTF-8", header + "\n" + "{\"url\":\"\xff\",\"error\":\"OSError\",\"message\":\"m\"}\n", ":2:"},
+       header + "\n" +
+           R"({"url":"u","status":200,"headers":[],"body":"","body_base64":""})"
+           "\n",
+       ":2:"},
+      {"bad base64",
+       header + "\n" +
+           R"({"url":"u","status":200,"headers":[],"body_base64":"a=bc"})"
+           "\n",
+       ":2:"},
+      {"unknown error kind",
+       header + "\n" +
+           R"({"url":"u","error":"KeyError","message":"m"})"
+           "\n",
+       ":2:"},
+      {"error without message",
+       header + "\n" +
+           R"({"url":"u","error":"OSError"})"
+           "\n",
+       ":2:"},
+      {"line not UTF-8",
+       header + "\n" + "{\"url\":\"\xff\",\"error\":\"OSError\",\"message\":\"m\"}\n", ":2:"},
       {"blank lines still count", header + "\n\n" + good + "\n\n{}\n", ":5:"},
   };
   for (const auto& c : cases) {
@@ -194,7 +251,8 @@ TEST(Cassette, MissingFileIsACassetteErrorNamingIt) {
 
 TEST(Cassette, ReplayClockRunsInVirtualTime) {
   const std::string path = temp_path("clock.jsonl");
-  write_all(path, R"({"cassette":"poolsift","version":1,"recorded_at":1767000000.5})" "\n");
+  write_all(path, R"({"cassette":"poolsift","version":1,"recorded_at":1767000000.5})"
+                  "\n");
   const Replay replay = open_cassette(path);
   Clock& clock = *replay.clock;
   EXPECT_EQ(clock.now(), 1767000000.5);
@@ -213,7 +271,8 @@ TEST(Cassette, ReplayIsSafeToShareBetweenThreads) {
   const std::string path = temp_path("shared.jsonl");
   {
     std::ofstream out(path, std::ios::binary);
-    out << R"({"cassette":"poolsift","version":1,"recorded_at":0})" "\n";
+    out << R"({"cassette":"poolsift","version":1,"recorded_at":0})"
+           "\n";
     for (int i = 0; i < PER_URL; ++i)
       for (int t = 0; t < THREADS; ++t)
         out << R"({"url":"u)" << t << R"(","status":200,"headers":[],"body":")" << i << "\"}\n";
@@ -224,7 +283,8 @@ TEST(Cassette, ReplayIsSafeToShareBetweenThreads) {
   for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < PER_URL; ++i) {
-        seen[t].push_back(replay.transport->send(HttpRequest{"u" + std::to_string(t), {}, 20}).body);
+        seen[t].push_back(
+            replay.transport->send(HttpRequest{"u" + std::to_string(t), {}, 20}).body);
         replay.clock->sleep(1);
       }
     });

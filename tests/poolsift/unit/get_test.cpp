@@ -55,11 +55,13 @@ class FakeTransport final : public Transport {
 const std::string GOPLUS = "https://api.gopluslabs.io/api/v1/token_security/56";
 
 struct Rig {
-  explicit Rig(double start = 10000.0) : clock(std::make_shared<FakeClock>(start)),
-                                         transport(std::make_shared<FakeTransport>(*clock)) {}
+  explicit Rig(double start = 10000.0)
+      : clock(std::make_shared<FakeClock>(start)),
+        transport(std::make_shared<FakeTransport>(*clock)) {}
   Scanner scanner(std::vector<std::string>* messages = nullptr) {
     Progress progress;
-    if (messages != nullptr) progress = [messages](const std::string& msg) { messages->push_back(msg); };
+    if (messages != nullptr)
+      progress = [messages](const std::string& msg) { messages->push_back(msg); };
     return Scanner(progress, ScannerOptions{transport, clock});
   }
   std::shared_ptr<FakeClock> clock;
@@ -96,10 +98,14 @@ TEST(ScannerGet, GeckoTerminalRequestsAreSpacedPerScanner) {
       {"first request of a new scanner", 10000, {{0, GT + "/a"}}, {0}},
       {"clock below the spacing delays even the first", 3.0, {{0, GT + "/a"}}, {3.2}},
       {"two calls of one scanner", 10000, {{0, GT + "/a"}, {0, GT + "/b"}}, {0, 6.2}},
-      {"GoPlus between neither waits nor moves the mark", 10000,
-       {{0, GT + "/a"}, {0, GOPLUS}, {0, GT + "/b"}}, {0, 1, 6.2}},
+      {"GoPlus between neither waits nor moves the mark",
+       10000,
+       {{0, GT + "/a"}, {0, GOPLUS}, {0, GT + "/b"}},
+       {0, 1, 6.2}},
       {"GoPlus is never spaced", 10000, {{0, GOPLUS}, {0, GOPLUS}}, {0, 1}},
-      {"two scanners keep their own spacing", 10000, {{0, GT + "/a"}, {1, GT + "/a"}, {0, GT + "/b"}},
+      {"two scanners keep their own spacing",
+       10000,
+       {{0, GT + "/a"}, {1, GT + "/a"}, {0, GT + "/b"}},
        {0, 1, 6.2}},
       {"prefix test is case-sensitive", 10000, {{0, GT + "/a"}, {0, other_case + "/a"}}, {0, 1}},
   };
@@ -146,7 +152,9 @@ TEST(ScannerGet, BusyRepliesWaitAndRetry) {
       {"503 twice", {{503, {}}, {503, {}}}, {15, 30}},
       {"504", {{504, {}}}, {15}},
       {"Retry-After 120", {{429, {{"Retry-After", "120"}}}}, {45}},
-      {"Retry-After 20, twice", {{429, {{"Retry-After", "20"}}}, {429, {{"Retry-After", "20"}}}}, {20, 30}},
+      {"Retry-After 20, twice",
+       {{429, {{"Retry-After", "20"}}}, {429, {{"Retry-After", "20"}}}},
+       {20, 30}},
       {"Retry-After -5", {{429, {{"Retry-After", "-5"}}}}, {15}},
       {"Retry-After 40.0", {{429, {{"Retry-After", "40.0"}}}}, {15}},
       {"Retry-After as a date", {{429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}}, {15}},
@@ -156,7 +164,9 @@ TEST(ScannerGet, BusyRepliesWaitAndRetry) {
       {"Retry-After with a tab and plus", {{429, {{"Retry-After", "\t+40"}}}}, {40}},
       {"Retry-After with leading zeros", {{429, {{"Retry-After", "00040"}}}}, {40}},
       {"Retry-After of twenty digits", {{429, {{"Retry-After", twenty_digits}}}}, {45}},
-      {"Retry-After of twenty digits, negative", {{429, {{"Retry-After", "-" + twenty_digits}}}}, {15}},
+      {"Retry-After of twenty digits, negative",
+       {{429, {{"Retry-After", "-" + twenty_digits}}}},
+       {15}},
       {"Retry-After with inner space", {{429, {{"Retry-After", "4 0"}}}}, {15}},
       {"Retry-After sign alone", {{429, {{"Retry-After", "+"}}}}, {15}},
       {"header name in another case", {{429, {{"retry-AFTER", "33"}}}}, {33}},
@@ -203,15 +213,19 @@ TEST(ScannerGet, ErrorStatusesLeaveAsHTTPError) {
       {"404 at once", {404}, {{"X-Reason", "gone"}}, "HTTP Error 404: Not Found", {}},
       {"500 at once", {500}, {}, "HTTP Error 500: Internal Server Error", {}},
       {"400 at once", {400}, {}, "HTTP Error 400: Bad Request", {}},
-      {"three busy replies", {429, 503, 429}, {{"Retry-After", "10"}, {"Via", "edge"}},
-       "HTTP Error 429: Too Many Requests", {15, 30}},
+      {"three busy replies",
+       {429, 503, 429},
+       {{"Retry-After", "10"}, {"Via", "edge"}},
+       "HTTP Error 429: Too Many Requests",
+       {15, 30}},
       {"busy, then 404", {502, 404}, {}, "HTTP Error 404: Not Found", {15}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     for (std::size_t i = 0; i < c.statuses.size(); ++i)
-      rig.transport->reply(c.statuses[i], i + 1 == c.statuses.size() ? c.last_headers : Headers{}, "{}");
+      rig.transport->reply(c.statuses[i], i + 1 == c.statuses.size() ? c.last_headers : Headers{},
+                           "{}");
     std::vector<std::string> messages;
     Scanner scanner = rig.scanner(&messages);
     try {
@@ -236,8 +250,12 @@ TEST(ScannerGet, SuccessfulBodiesAreReturnedParsedWhateverTheirShape) {
     const char* body;
   };
   const Case cases[] = {
-      {200, R"({"data":[{"id":"x"}]})"}, {200, "[1,2,3]"}, {200, "42"}, {200, "\"text\""},
-      {201, "null"},                    {299, "[]"},
+      {200, R"({"data":[{"id":"x"}]})"},
+      {200, "[1,2,3]"},
+      {200, "42"},
+      {200, "\"text\""},
+      {201, "null"},
+      {299, "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -255,8 +273,16 @@ TEST(ScannerGet, OtherFailuresLeaveAtOnceWithTheirKind) {
     const char* kind;
   };
   const Case cases[] = {
-      {"empty body", [] { return HttpReply{200, {}, ""}; }, "JSONDecodeError"},
-      {"HTML body", [] { return HttpReply{200, {}, "<html></html>"}; }, "JSONDecodeError"},
+      {"empty body",
+       [] {
+         return HttpReply{200, {}, ""};
+       },
+       "JSONDecodeError"},
+      {"HTML body",
+       [] {
+         return HttpReply{200, {}, "<html></html>"};
+       },
+       "JSONDecodeError"},
       {"no connection", []() -> HttpReply { throw URLError("refused"); }, "URLError"},
       {"stalled reply", []() -> HttpReply { throw TimeoutError("timed out"); }, "TimeoutError"},
       {"broken transfer", []() -> HttpReply { throw OSError("cut"); }, "OSError"},
@@ -304,19 +330,26 @@ TEST(ScannerGet, QueryIsTheFormEncodingOfTheParameters) {
   const std::string pools = GT + "/networks/bsc/pools";
   const Case cases[] = {
       {"no parameters", pools, {}, pools},
-      {"text and integer in order", pools, {{"include", "base_token"}, {"page", 1}},
+      {"text and integer in order",
+       pools,
+       {{"include", "base_token"}, {"page", 1}},
        pools + "?include=base_token&page=1"},
       {"record order, not sorted", pools, {{"z", 1}, {"a", 2}}, pools + "?z=1&a=2"},
       {"url with a query already", GOPLUS + "?x=1", {{"b", 2}}, GOPLUS + "?x=1?b=2"},
       {"unreserved characters stay", GOPLUS, {{"k", "AZaz09_.-~"}}, GOPLUS + "?k=AZaz09_.-~"},
-      {"space is plus, reserved bytes escaped", GOPLUS, {{"a b", "c&d=e/f?g+h%"}},
+      {"space is plus, reserved bytes escaped",
+       GOPLUS,
+       {{"a b", "c&d=e/f?g+h%"}},
        GOPLUS + "?a+b=c%26d%3De%2Ff%3Fg%2Bh%25"},
       {"UTF-8 bytes in upper-case hex", GOPLUS, {{"q", "é中"}}, GOPLUS + "?q=%C3%A9%E4%B8%AD"},
       {"empty value", GOPLUS, {{"k", ""}}, GOPLUS + "?k="},
-      {"negative and huge integers", GOPLUS,
+      {"negative and huge integers",
+       GOPLUS,
        {{"n", -5}, {"big", Value::integer("123456789012345678901234567890")}},
        GOPLUS + "?n=-5&big=123456789012345678901234567890"},
-      {"comma-separated addresses", GOPLUS, {{"contract_addresses", "0xab,0xcd"}},
+      {"comma-separated addresses",
+       GOPLUS,
+       {{"contract_addresses", "0xab,0xcd"}},
        GOPLUS + "?contract_addresses=0xab%2C0xcd"},
   };
   for (const auto& c : cases) {

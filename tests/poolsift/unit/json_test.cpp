@@ -10,7 +10,10 @@ using namespace poolsift;
 
 namespace {
 
-std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
 
 }  // namespace
 
@@ -24,7 +27,7 @@ TEST(ParseJson, ReadsValuesOfEveryKind) {
       {" \t\r\n[1 , 2]\n", "[1,2]"},
       {"\xEF\xBB\xBF{\"bom\":1}", R"({"bom":1})"},
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},  // last value, first position
-      {"-0", "0"},                                      // an integer
+      {"-0", "0"},                                     // an integer
       {"-0.0", "-0.0"},
       {"1E2", "100.0"},
       {"0.1", "0.1"},
@@ -33,7 +36,8 @@ TEST(ParseJson, ReadsValuesOfEveryKind) {
       {"-1e-400", "-0.0"},
       {"123456789012345678901234567890", "123456789012345678901234567890"},
       {"-9223372036854775809", "-9223372036854775809"},
-      {R"("\u00e9\ud83d\ude00\n\"\\\/\t\u0001")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n\\\"\\\\/\\t\\u0001\""},
+      {R"("\u00e9\ud83d\ude00\n\"\\\/\t\u0001")",
+       "\"\xC3\xA9\xF0\x9F\x98\x80\\n\\\"\\\\/\\t\\u0001\""},
       {"\"\xD9\xA1\xDB\xB2\"", "\"\xD9\xA1\xDB\xB2\""},
       {R"({"":"","e":{},"l":[[],{}]})", R"({"":"","e":{},"l":[[],{}]})"},
       {R"("a\u0000b")", R"("a\u0000b")"},
@@ -112,7 +116,8 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
       (void)parse_json(c.text);
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const JSONDecodeError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << c.text << " -> " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u)
+          << c.text << " -> " << e.what();
       EXPECT_STREQ(e.kind(), "JSONDecodeError");
     }
   }
@@ -121,7 +126,8 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
 TEST(ParseJson, NestingUpTo512Levels) {
   Value v = parse_json(nested(512));
   int depth = 0;
-  for (const Value* p = &v; p->kind() == Value::Kind::list; p = p->as_list().empty() ? nullptr : &p->as_list()[0]) {
+  for (const Value* p = &v; p->kind() == Value::Kind::list;
+       p = p->as_list().empty() ? nullptr : &p->as_list()[0]) {
     ++depth;
     if (p->as_list().empty()) break;
   }
@@ -134,7 +140,8 @@ TEST(ParseJson, NestingUpTo512Levels) {
 
 TEST(ParseJson, LargeRecordKeepsOrderAndLookups) {
   std::string text = "{";
-  for (int i = 0; i < 3000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 3000; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
   text += ",\"k5\":-5}";
   const Value v = parse_json(text);
   const Record& r = v.as_record();
@@ -160,7 +167,8 @@ TEST(ToJson, RoundTrips) {
       {Value::integer("-" + std::string(50, '9')), "-" + std::string(50, '9')},
       {Value(std::string("q\"b\\s\x1f\x7f\xD9\xA1")), "\"q\\\"b\\\\s\\u001f\x7f\xD9\xA1\""},
       {Value(std::string("bad\xFFutf8")), "\"bad\\ufffdutf8\""},
-      {Value(Record{{"z", Value(1)}, {"a", Value(List{Value(), Value(true)})}}), R"({"z":1,"a":[null,true]})"},
+      {Value(Record{{"z", Value(1)}, {"a", Value(List{Value(), Value(true)})}}),
+       R"({"z":1,"a":[null,true]})"},
   };
   for (const auto& c : cases) {
     const std::string text = to_json(c.value);

@@ -23,7 +23,9 @@ TEST(Number, AcceptedValues) {
       {Value("12.5"), 12.5},
       {Value(" 7 "), 7.0},
       {Value("\t\n7\r\f\v"), 7.0},
-      {Value("\xC2\xA0" "7\xE3\x80\x80"), 7.0},  // no-break space, ideographic space
+      {Value("\xC2\xA0"
+             "7\xE3\x80\x80"),
+       7.0},  // no-break space, ideographic space
       {Value("0"), 0.0},
       {Value(".5"), 0.5},
       {Value("5."), 5.0},
@@ -32,10 +34,10 @@ TEST(Number, AcceptedValues) {
       {Value("+2.5e-1"), 0.25},
       {Value("1_000"), 1000.0},
       {Value("1_0.2_5e1_0"), 10.25e10},
-      {Value("۱۲"), 12.0},              // Persian digits
-      {Value("١٢.٥"), 12.5},            // Arabic-Indic digits
-      {Value("１２"), 12.0},            // fullwidth digits
-      {Value("1e-400"), 0.0},           // below the double range
+      {Value("۱۲"), 12.0},     // Persian digits
+      {Value("١٢.٥"), 12.5},   // Arabic-Indic digits
+      {Value("１２"), 12.0},   // fullwidth digits
+      {Value("1e-400"), 0.0},  // below the double range
       {Value("0.1"), 0.1},
       {Value("2.2250738585072011e-308"), 2.2250738585072011e-308},
       {Value(3), 3.0},

@@ -18,7 +18,8 @@ const std::string BAD_CANDLE = "کندل نامعتبر";
 const std::string INCOMPLETE = "داده کامل ۱۶۸ ساعت گذشته موجود نیست";
 
 Value row(Value ts, Value high, Value low) {
-  return Value(List{std::move(ts), Value(1.0), std::move(high), std::move(low), Value(1.0), Value(10.0)});
+  return Value(
+      List{std::move(ts), Value(1.0), std::move(high), std::move(low), Value(1.0), Value(10.0)});
 }
 
 // The 168 hours before H. Hour k (k = 0 the oldest) has low 100 + k and high
@@ -29,7 +30,8 @@ List history() {
   for (int k = 0; k < 168; ++k) {
     const double low = k == 0 ? 1.0 : 100.0 + k;
     const double high = k == 143 ? 1000.0 : 200.0 + k;
-    rows.push_back(row(Value(static_cast<long long>(H - 604800 + 3600 * k)), Value(high), Value(low)));
+    rows.push_back(
+        row(Value(static_cast<long long>(H - 604800 + 3600 * k)), Value(high), Value(low)));
   }
   return rows;
 }
@@ -53,12 +55,14 @@ TEST(Ranges, CompleteHistory) {
   std::swap(reordered[3], reordered[150]);
   List repeated = history();
   repeated[160] = row(Value(at(H - 8 * 3600)), Value(2.0), Value(0.5));
-  repeated.push_back(row(Value(at(H - 8 * 3600)), Value(5000.0), Value(50.0)));  // the later row counts
+  repeated.push_back(
+      row(Value(at(H - 8 * 3600)), Value(5000.0), Value(50.0)));  // the later row counts
   List as_doubles_and_texts;
   for (const Value& r : history()) {
     const double t = static_cast<double>(r[0].as_int64());
-    as_doubles_and_texts.push_back(row(r[0].as_int64() % 7200 ? Value(t) : Value(" " + std::to_string(r[0].as_int64()) + " "),
-                                       Value(to_json(r[2])), Value(to_json(r[3]))));
+    as_doubles_and_texts.push_back(
+        row(r[0].as_int64() % 7200 ? Value(t) : Value(" " + std::to_string(r[0].as_int64()) + " "),
+            Value(to_json(r[2])), Value(to_json(r[3]))));
   }
   const Case cases[] = {
       {"the 168 hours", history(), 244.0, 367.0, 1.0, 1000.0},
@@ -66,16 +70,19 @@ TEST(Ranges, CompleteHistory) {
       {"hour in progress ignored, even with low 0",
        plus(history(), {row(Value(at(H)), Value(9999.0), Value(0))}), 244.0, 367.0, 1.0, 1000.0},
       {"older row with bad prices ignored",
-       plus(history(), {row(Value(at(H - 604800 - 3600)), Value(-1), Value(0)), row(Value(at(H - 604801)), Value(), Value())}),
+       plus(history(), {row(Value(at(H - 604800 - 3600)), Value(-1), Value(0)),
+                        row(Value(at(H - 604801)), Value(), Value())}),
        244.0, 367.0, 1.0, 1000.0},
-      {"row too short outside the period", plus(history(), {Value(List{Value(at(H + 3600))})}), 244.0, 367.0, 1.0,
+      {"row too short outside the period", plus(history(), {Value(List{Value(at(H + 3600))})}),
+       244.0, 367.0, 1.0, 1000.0},
+      {"big integer time far outside",
+       plus(history(), {Value(List{Value::integer(std::string(40, '9'))})}), 244.0, 367.0, 1.0,
        1000.0},
-      {"big integer time far outside", plus(history(), {Value(List{Value::integer(std::string(40, '9'))})}), 244.0,
-       367.0, 1.0, 1000.0},
-      {"a text row reads as its characters: time 7, long before", plus(history(), {Value("7abc")}), 244.0, 367.0,
-       1.0, 1000.0},
+      {"a text row reads as its characters: time 7, long before", plus(history(), {Value("7abc")}),
+       244.0, 367.0, 1.0, 1000.0},
       {"later row of a repeated hour counts", repeated, 50.0, 5000.0, 1.0, 5000.0},
-      {"times as doubles and texts, prices as texts", as_doubles_and_texts, 244.0, 367.0, 1.0, 1000.0},
+      {"times as doubles and texts, prices as texts", as_doubles_and_texts, 244.0, 367.0, 1.0,
+       1000.0},
   };
   for (const auto& c : cases) {
     const Ranges r = ranges(Value(c.rows), NOW);
@@ -114,7 +121,8 @@ TEST(Ranges, EndOfThePeriod) {
   };
   for (const auto& c : cases) {
     List rows;
-    for (int k = 0; k < 168; ++k) rows.push_back(row(Value(at(c.end - 604800 + 3600 * k)), Value(2.0), Value(1.0)));
+    for (int k = 0; k < 168; ++k)
+      rows.push_back(row(Value(at(c.end - 604800 + 3600 * k)), Value(2.0), Value(1.0)));
     EXPECT_EQ(ranges(Value(rows), c.now).end, c.end) << std::to_string(c.now);
   }
 }
@@ -136,25 +144,34 @@ TEST(Ranges, Refusals) {
   equal[50] = row(equal[50][0], Value(1.5), Value(1.5));
   const Case cases[] = {
       {"one hour missing", Value(missing), "ValueError", INCOMPLETE},
-      {"half past an hour", Value(plus(history(), {row(Value(at(H - 1800)), Value(2.0), Value(1.0))})), "ValueError",
+      {"half past an hour",
+       Value(plus(history(), {row(Value(at(H - 1800)), Value(2.0), Value(1.0))})), "ValueError",
        INCOMPLETE},
       {"empty list", Value(List{}), "ValueError", INCOMPLETE},
       {"low of zero", Value(zero_low), "ValueError", BAD_CANDLE},
       {"high below low", Value(high_below_low), "ValueError", BAD_CANDLE},
-      {"bad candle before a gap", Value(plus(missing, {row(Value(at(H - 3600)), Value(1.0), Value(0))})), "ValueError",
+      {"bad candle before a gap",
+       Value(plus(missing, {row(Value(at(H - 3600)), Value(1.0), Value(0))})), "ValueError",
        BAD_CANDLE},
-      {"price refused by number", Value(plus(history(), {row(Value(at(H - 3600)), Value("abc"), Value(1.0))})),
-       "ValueError", "could not convert string to float: 'abc'"},
-      {"price negative", Value(plus(history(), {row(Value(at(H - 3600)), Value(-2.0), Value(1.0))})), "ValueError",
+      {"price refused by number",
+       Value(plus(history(), {row(Value(at(H - 3600)), Value("abc"), Value(1.0))})), "ValueError",
+       "could not convert string to float: 'abc'"},
+      {"price negative",
+       Value(plus(history(), {row(Value(at(H - 3600)), Value(-2.0), Value(1.0))})), "ValueError",
        "داده عددی نامعتبر"},
-      {"price null", Value(plus(history(), {row(Value(at(H - 3600)), Value(), Value(1.0))})), "TypeError", ""},
-      {"old time that is no number", Value(plus(history(), {row(Value("abc"), Value(), Value())})), "ValueError",
-       "invalid literal for int() with base 10: 'abc'"},
-      {"time with a point", Value(plus(history(), {row(Value("5.0"), Value(), Value())})), "ValueError", ""},
-      {"time NaN", Value(plus(history(), {row(Value(std::nan("")), Value(), Value())})), "ValueError", ""},
-      {"time infinite", Value(plus(history(), {row(Value(-HUGE_VAL), Value(), Value())})), "OverflowError", ""},
+      {"price null", Value(plus(history(), {row(Value(at(H - 3600)), Value(), Value(1.0))})),
+       "TypeError", ""},
+      {"old time that is no number", Value(plus(history(), {row(Value("abc"), Value(), Value())})),
+       "ValueError", "invalid literal for int() with base 10: 'abc'"},
+      {"time with a point", Value(plus(history(), {row(Value("5.0"), Value(), Value())})),
+       "ValueError", ""},
+      {"time NaN", Value(plus(history(), {row(Value(std::nan("")), Value(), Value())})),
+       "ValueError", ""},
+      {"time infinite", Value(plus(history(), {row(Value(-HUGE_VAL), Value(), Value())})),
+       "OverflowError", ""},
       {"time null", Value(plus(history(), {row(Value(), Value(), Value())})), "TypeError", ""},
-      {"time a list", Value(plus(history(), {row(Value(List{}), Value(), Value())})), "TypeError", ""},
+      {"time a list", Value(plus(history(), {row(Value(List{}), Value(), Value())})), "TypeError",
+       ""},
       {"candles null", Value(), "TypeError", ""},
       {"candles a number", Value(5), "TypeError", ""},
       {"row a number", Value(plus(history(), {Value(7)})), "TypeError", ""},
@@ -164,7 +181,8 @@ TEST(Ranges, Refusals) {
       {"row empty", Value(plus(history(), {Value(List{})})), "IndexError", ""},
       {"text row starting with no digit", Value(plus(history(), {Value("x1")})), "ValueError", ""},
       {"empty text row", Value(plus(history(), {Value("")})), "IndexError", ""},
-      {"row short inside the period", Value(plus(history(), {Value(List{Value(at(H - 3600)), Value(1.0), Value(2.0)})})),
+      {"row short inside the period",
+       Value(plus(history(), {Value(List{Value(at(H - 3600)), Value(1.0), Value(2.0)})})),
        "IndexError", ""},
   };
   for (const auto& c : cases) {

@@ -4,13 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poolsift/poolsift.hpp>
-
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <poolsift/poolsift.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,12 +25,11 @@ const std::string GATE2 = "ریسک قرارداد یا داده امنیتی ن
 const std::string INVALID = "داده عددی نامعتبر";
 const std::string INCOMPLETE = "داده کامل ۱۶۸ ساعت گذشته موجود نیست";
 
-const char* const BODIES[] = {"bb_bsc_token_pools.json",   "bb_goplus_record_bsc.json",
-                              "goplus_tnk_bsc.json",       "goplus_weth_eth.json",
-                              "gt_all_new_pools.json",     "gt_eth_top_pools.json",
-                              "gt_eth_weth_top_pools.json", "gt_ohlcv_15m.json",
-                              "sn_ohlcv_hour.json",        "sn_solana_new_pools_a.json",
-                              "sn_solana_new_pools_b.json"};
+const char* const BODIES[] = {
+    "bb_bsc_token_pools.json",    "bb_goplus_record_bsc.json", "goplus_tnk_bsc.json",
+    "goplus_weth_eth.json",       "gt_all_new_pools.json",     "gt_eth_top_pools.json",
+    "gt_eth_weth_top_pools.json", "gt_ohlcv_15m.json",         "sn_ohlcv_hour.json",
+    "sn_solana_new_pools_a.json", "sn_solana_new_pools_b.json"};
 
 std::string read(const std::string& name) {
   std::ifstream in(REAL + name, std::ios::binary);
@@ -90,9 +88,11 @@ TEST(RealReplies, NumberOnEveryFieldTheScanReadsFromThePoolLists) {
       ASSERT_EQ(data[i]["id"], want["id"]) << where;
       EXPECT_EQ(bits(number(a["reserve_in_usd"])), want["reserve_in_usd"].as_int64()) << where;
       EXPECT_EQ(bits(number(a["volume_usd"]["h24"])), want["volume_usd.h24"].as_int64()) << where;
-      EXPECT_EQ(bits(number(a["base_token_price_usd"])), want["base_token_price_usd"].as_int64()) << where;
+      EXPECT_EQ(bits(number(a["base_token_price_usd"])), want["base_token_price_usd"].as_int64())
+          << where;
       for (const char* side : {"buys", "sells"}) {
-        EXPECT_EQ(a["transactions"]["h24"][side].kind(), Value::Kind::integer) << where << " " << side;
+        EXPECT_EQ(a["transactions"]["h24"][side].kind(), Value::Kind::integer)
+            << where << " " << side;
       }
       ++checked;
     }
@@ -119,8 +119,10 @@ TEST(RealReplies, NumberOnEveryFieldTheScanReadsFromThePoolLists) {
 // None of the recorded GoPlus records passes: each lacks cannot_sell_all, and
 // RUGSURVIVE is not yet on a DEX.
 TEST(RealReplies, SecurityCheckOnEveryGoPlusRecord) {
-  const Value weth = body("goplus_weth_eth.json")["result"]["0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2"];
-  const Value tnk = body("goplus_tnk_bsc.json")["result"]["0xf29ac0cc7611155595c40890c3b6b3fbf85b5f1c"];
+  const Value weth =
+      body("goplus_weth_eth.json")["result"]["0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2"];
+  const Value tnk =
+      body("goplus_tnk_bsc.json")["result"]["0xf29ac0cc7611155595c40890c3b6b3fbf85b5f1c"];
   const Value rug = body("bb_goplus_record_bsc.json");
   EXPECT_EQ(refusal(weth), "ValueError: " + GATE2);
   EXPECT_EQ(refusal(tnk), "ValueError: " + GATE2);
@@ -211,18 +213,22 @@ TEST(RealReplies, ReplayedScan) {
                   ScannerOptions{noting, replay.clock});
   const ScanResult result = scanner.scan();
 
-  EXPECT_THAT(messages, ElementsAre("دریافت استخرها: trending_pools / 1", "دریافت استخرها: trending_pools / 2",
-                                    "دریافت استخرها: pools / 1", "دریافت استخرها: pools / 2",
-                                    "بررسی امنیت و تاریخچه 1/3: WETH", "بررسی امنیت و تاریخچه 2/3: PEPE2.0",
-                                    "حذف PEPE2.0: داده ناقص یا بررسی ناموفق (ValueError)",
-                                    "بررسی امنیت و تاریخچه 3/3: Shib2.0",
-                                    "حذف Shib2.0: داده ناقص یا بررسی ناموفق (ValueError)"));
+  EXPECT_THAT(
+      messages,
+      ElementsAre("دریافت استخرها: trending_pools / 1", "دریافت استخرها: trending_pools / 2",
+                  "دریافت استخرها: pools / 1", "دریافت استخرها: pools / 2",
+                  "بررسی امنیت و تاریخچه 1/3: WETH", "بررسی امنیت و تاریخچه 2/3: PEPE2.0",
+                  "حذف PEPE2.0: داده ناقص یا بررسی ناموفق (ValueError)",
+                  "بررسی امنیت و تاریخچه 3/3: Shib2.0",
+                  "حذف Shib2.0: داده ناقص یا بررسی ناموفق (ValueError)"));
   const std::string candles =
       "/ohlcv/hour?aggregate=1&limit=200&currency=usd&token=base&include_empty_intervals=true";
   ASSERT_EQ(noting->urls.size(), 8u);
-  EXPECT_EQ(noting->urls[4].substr(noting->urls[4].find("/api/v1/")),
-            "/api/v1/token_security/56?contract_addresses=0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2");
-  EXPECT_EQ(noting->urls[5], GT + "/networks/bsc/pools/0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640" + candles);
+  EXPECT_EQ(
+      noting->urls[4].substr(noting->urls[4].find("/api/v1/")),
+      "/api/v1/token_security/56?contract_addresses=0xc02aaa39b223fe8d0a0e5c4f27ead9083c756cc2");
+  EXPECT_EQ(noting->urls[5],
+            GT + "/networks/bsc/pools/0x88e6a0c2ddd26feeb64f039a2c41296fcb3f5640" + candles);
   EXPECT_THAT(noting->urls[6], ::testing::EndsWith("=0xfb66321d7c674995dfcc2cb67a30bc978dc862ad"));
   EXPECT_THAT(noting->urls[7], ::testing::EndsWith("=0xdfef6416ea3e6ce587ed42aa7cb2e586362cbbfa"));
 
@@ -259,7 +265,8 @@ TEST(RealReplies, ReplayedScan) {
   for (const auto& [key, value] : expected) {
     EXPECT_EQ(it->first, key);
     if (key == "source_url") {  // the site's base URL is a build setting
-      EXPECT_THAT(it->second.as_text(), ::testing::EndsWith(std::string(value.as_text()).substr(19)));
+      EXPECT_THAT(it->second.as_text(),
+                  ::testing::EndsWith(std::string(value.as_text()).substr(19)));
     } else {
       // to_json tells the integer 90 from the double 90.0, and 0 from 0.0.
       EXPECT_EQ(to_json(it->second), to_json(value)) << key;

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poolsift/poolsift.hpp>
-
 #include <cctype>
 #include <cmath>
 #include <deque>
@@ -12,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <poolsift/poolsift.hpp>
 #include <string>
 #include <vector>
 
@@ -81,7 +80,8 @@ Record without(const Record& r, std::string_view key) {
 }
 
 Value clean_security(const std::string& buy_tax = "0", const std::string& sell_tax = "0") {
-  Record r{{"is_open_source", "1"}, {"is_in_dex", "1"}, {"buy_tax", buy_tax}, {"sell_tax", sell_tax}};
+  Record r{
+      {"is_open_source", "1"}, {"is_in_dex", "1"}, {"buy_tax", buy_tax}, {"sell_tax", sell_tax}};
   for (auto flag : ZERO_FLAGS) r.set(std::string(flag), "0");
   r.set("holder_count", "1234");
   return Value(std::move(r));
@@ -91,7 +91,8 @@ Value clean_security(const std::string& buy_tax = "0", const std::string& sell_t
 Value candles(double low, double high) {
   List rows;
   for (int k = 1; k <= 168; ++k) {
-    rows.push_back(List{Value(static_cast<long long>(HOUR_START - k * 3600)), 1.0, high, low, 1.0, 500.0});
+    rows.push_back(
+        List{Value(static_cast<long long>(HOUR_START - k * 3600)), 1.0, high, low, 1.0, 500.0});
   }
   return Value(std::move(rows));
 }
@@ -119,31 +120,35 @@ std::string lower(std::string s) {
 struct World {
   std::vector<Value> data[4];
   std::vector<Value> included[4];
-  std::map<std::string, std::optional<Value>> security;  // by lower-cased address; nullopt: no record
-  std::map<std::string, Value> history;                  // by pool address
+  std::map<std::string, std::optional<Value>>
+      security;                          // by lower-cased address; nullopt: no record
+  std::map<std::string, Value> history;  // by pool address
   int pools = 0;
 
   std::string add(int page, const Pool& p) {
     const std::string pool = p.pool.empty() ? "0xpool" + std::to_string(++pools) : p.pool;
-    Record attributes{{"base_token_price_usd", p.price},
-                      {"address", pool},
-                      {"name", p.symbol + " / WBNB"},
-                      {"pool_created_at", p.created},
-                      {"transactions", Record{{"h24", Record{{"buys", p.buys}, {"sells", p.sells}}}}},
-                      {"volume_usd", Record{{"h24", p.volume}}},
-                      {"reserve_in_usd", p.liquidity}};
+    Record attributes{
+        {"base_token_price_usd", p.price},
+        {"address", pool},
+        {"name", p.symbol + " / WBNB"},
+        {"pool_created_at", p.created},
+        {"transactions", Record{{"h24", Record{{"buys", p.buys}, {"sells", p.sells}}}}},
+        {"volume_usd", Record{{"h24", p.volume}}},
+        {"reserve_in_usd", p.liquidity}};
     const std::string token_id = "bsc_" + lower(address_of(p.symbol));
     Record rel{{"base_token", Record{{"data", Record{{"id", token_id}, {"type", "token"}}}}},
                {"dex", Record{{"data", Record{{"id", p.dex}, {"type", "dex"}}}}}};
-    data[page].push_back(Record{{"id", "bsc_" + pool}, {"type", "pool"},
-                                {"attributes", std::move(attributes)}, {"relationships", std::move(rel)}});
+    data[page].push_back(Record{{"id", "bsc_" + pool},
+                                {"type", "pool"},
+                                {"attributes", std::move(attributes)},
+                                {"relationships", std::move(rel)}});
     bool listed = false;
     for (const Value& e : included[page]) listed = listed || e["id"].as_text() == token_id;
     if (!listed) {
-      included[page].push_back(Record{
-          {"id", token_id},
-          {"type", "token"},
-          {"attributes", Record{{"address", address_of(p.symbol)}, {"symbol", p.symbol}}}});
+      included[page].push_back(
+          Record{{"id", token_id},
+                 {"type", "token"},
+                 {"attributes", Record{{"address", address_of(p.symbol)}, {"symbol", p.symbol}}}});
     }
     security.emplace(lower(address_of(p.symbol)), clean_security());
     history.emplace(pool, candles(0.9, 1.5));
@@ -231,10 +236,11 @@ TEST(Scan, FourEmptyPagesGiveAnEmptyResult) {
   World w;
   Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind << ": " << r.error_message;
-  EXPECT_THAT(r.messages, ElementsAre(page_message("trending_pools", 1), page_message("trending_pools", 2),
-                                      page_message("pools", 1), page_message("pools", 2)));
-  EXPECT_THAT(r.transport->urls, ElementsAre(GT + PAGE_URLS[0], GT + PAGE_URLS[1], GT + PAGE_URLS[2],
-                                             GT + PAGE_URLS[3]));
+  EXPECT_THAT(r.messages,
+              ElementsAre(page_message("trending_pools", 1), page_message("trending_pools", 2),
+                          page_message("pools", 1), page_message("pools", 2)));
+  EXPECT_THAT(r.transport->urls, ElementsAre(GT + PAGE_URLS[0], GT + PAGE_URLS[1],
+                                             GT + PAGE_URLS[2], GT + PAGE_URLS[3]));
   EXPECT_TRUE(r.result.ranked.empty());
   EXPECT_EQ(r.result.examined, 0);
   EXPECT_EQ(r.result.skipped, 0);
@@ -252,8 +258,8 @@ TEST(Scan, MissingListsCountAsEmpty) {
 // A pool is kept when it reaches the evaluation: its candidate message appears.
 bool kept(const Outcome& r, const std::string& symbol) {
   for (const auto& m : r.messages) {
-    if (m.size() >= symbol.size() && m.compare(m.size() - symbol.size(), symbol.size(), symbol) == 0 &&
-        m.find("بررسی") == 0) {
+    if (m.size() >= symbol.size() &&
+        m.compare(m.size() - symbol.size(), symbol.size(), symbol) == 0 && m.find("بررسی") == 0) {
       return true;
     }
   }
@@ -262,8 +268,13 @@ bool kept(const Outcome& r, const std::string& symbol) {
 
 TEST(Scan, FloorsAreInclusiveAndOneShortIsDropped) {
   // Exactly at every limit: 500000 USD, 100000 USD, 50 and 50 trades, seven days old.
-  const Pool at_limits{.symbol = "EDGE", .liquidity = "500000", .volume = "100000", .buys = 50,
-                       .sells = 50, .price = "0.5", .created = "2025-12-15T11:10:12.500000Z"};
+  const Pool at_limits{.symbol = "EDGE",
+                       .liquidity = "500000",
+                       .volume = "100000",
+                       .buys = 50,
+                       .sells = 50,
+                       .price = "0.5",
+                       .created = "2025-12-15T11:10:12.500000Z"};
   struct Case {
     const char* name;
     std::function<void(Pool&)> change;
@@ -276,24 +287,54 @@ TEST(Scan, FloorsAreInclusiveAndOneShortIsDropped) {
       {"49 sells", [](Pool& p) { p.sells = 49; }, false},
       {"49 buys", [](Pool& p) { p.buys = 49; }, false},
       {"price 0", [](Pool& p) { p.price = "0"; }, false},
-      {"a second short of seven days", [](Pool& p) { p.created = "2025-12-15T11:10:13.500000Z"; }, false},
+      {"a second short of seven days", [](Pool& p) { p.created = "2025-12-15T11:10:13.500000Z"; },
+       false},
       {"created in the future", [](Pool& p) { p.created = "2026-01-01T00:00:00Z"; }, false},
       {"offset instead of Z", [](Pool& p) { p.created = "2025-12-15T14:40:12.5+03:30"; }, true},
-      {"counts as texts with blanks and sign", [](Pool& p) { p.buys = " +50 "; p.sells = "50"; }, true},
+      {"counts as texts with blanks and sign",
+       [](Pool& p) {
+         p.buys = " +50 ";
+         p.sells = "50";
+       },
+       true},
       {"count text with a point", [](Pool& p) { p.sells = "50.0"; }, false},
-      {"count text in Unicode white space", [](Pool& p) { p.sells = "\u3000" "50\u2029"; }, true},
-      {"count text after a unit separator", [](Pool& p) { p.sells = "\x1f" "50"; }, false},
+      {"count text in Unicode white space",
+       [](Pool& p) {
+         p.sells =
+             "\u3000"
+             "50\u2029";
+       },
+       true},
+      {"count text after a unit separator",
+       [](Pool& p) {
+         p.sells =
+             "\x1f"
+             "50";
+       },
+       false},
       {"count text before a file separator", [](Pool& p) { p.buys = "50\x1c"; }, false},
-      {"price after a group separator", [](Pool& p) { p.price = "\x1d" "0.5"; }, false},
+      {"price after a group separator",
+       [](Pool& p) {
+         p.price =
+             "\x1d"
+             "0.5";
+       },
+       false},
       {"liquidity before a zero-width space", [](Pool& p) { p.liquidity = "500000\u200b"; }, false},
       {"count text that is no number", [](Pool& p) { p.sells = "fifty"; }, false},
       {"count double truncated up to the limit", [](Pool& p) { p.sells = 50.99; }, true},
       {"count double truncated below it", [](Pool& p) { p.sells = 49.99; }, false},
-      {"count of any size", [](Pool& p) { p.sells = Value::integer("123456789012345678901234567890"); }, true},
-      {"negative count of any size", [](Pool& p) { p.sells = Value::integer("-123456789012345678901234567890"); }, false},
+      {"count of any size",
+       [](Pool& p) { p.sells = Value::integer("123456789012345678901234567890"); }, true},
+      {"negative count of any size",
+       [](Pool& p) { p.sells = Value::integer("-123456789012345678901234567890"); }, false},
       {"count null", [](Pool& p) { p.sells = nullptr; }, false},
       {"count a list", [](Pool& p) { p.sells = List{Value(60)}; }, false},
-      {"count a record", [](Pool& p) { p.sells = Record{{"n", 60}}; }, false},
+      {"count a record",
+       [](Pool& p) {
+         p.sells = Record{{"n", 60}};
+       },
+       false},
   };
   for (const auto& c : cases) {
     World w;
@@ -312,10 +353,11 @@ TEST(Scan, TheDexTestIgnoresLetterCaseAndStoresTheIdUnchanged) {
     const char* dex;
     bool kept;
   };
-  const Case cases[] = {{"pancakeswap_v2", true}, {"PancakeSwap_V2", true}, {"PANCAKESWAP-V3-BSC", true},
-                        {"pancakeswap-v3", true}, {"pancakeswap", true},    {"pancakeswap-v2", true},
-                        {"pancakeswap-v4", false}, {"biswap", false},        {"thena", false},
-                        {" pancakeswap", false}};
+  const Case cases[] = {
+      {"pancakeswap_v2", true},  {"PancakeSwap_V2", true}, {"PANCAKESWAP-V3-BSC", true},
+      {"pancakeswap-v3", true},  {"pancakeswap", true},    {"pancakeswap-v2", true},
+      {"pancakeswap-v4", false}, {"biswap", false},        {"thena", false},
+      {" pancakeswap", false}};
   for (const auto& c : cases) {
     World w;
     w.add(0, {.symbol = "DEX", .dex = c.dex});
@@ -354,12 +396,14 @@ TEST(Scan, OnlyTheSixteenMostLiquidTokensAreEvaluated) {
   World w;
   for (int i = 1; i <= 17; ++i) {
     // T1 is the least liquid, T17 the most.
-    w.add(i % 4, {.symbol = "T" + std::to_string(i), .liquidity = std::to_string(1000000 + i * 1000)});
+    w.add(i % 4,
+          {.symbol = "T" + std::to_string(i), .liquidity = std::to_string(1000000 + i * 1000)});
   }
   Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   std::vector<std::string> expected;
-  for (int i = 1; i <= 16; ++i) expected.push_back(candidate_message(i, 16, "T" + std::to_string(18 - i)));
+  for (int i = 1; i <= 16; ++i)
+    expected.push_back(candidate_message(i, 16, "T" + std::to_string(18 - i)));
   std::vector<std::string> got(r.messages.begin() + 4, r.messages.end());
   EXPECT_THAT(got, ElementsAreArray(expected));
   EXPECT_EQ(r.result.examined, 16);
@@ -401,8 +445,9 @@ TEST(Scan, TheRowKeepsAnIntegerScoreAndADoubleThatRoundsToNinety) {
   w.add(0, {.symbol = "CAPS"});
   // A dollar short of the liquidity and volume caps, 399 sells, a 1 % tax and a
   // flat week: 89.97496999999998 rounds to the double 90.0, which passes.
-  const std::string edge = w.add(0, {.symbol = "EDGE", .liquidity = "1999999", .volume = "749999",
-                                     .buys = 1000, .sells = 399});
+  const std::string edge = w.add(
+      0,
+      {.symbol = "EDGE", .liquidity = "1999999", .volume = "749999", .buys = 1000, .sells = 399});
   w.security[lower(address_of("EDGE"))] = clean_security("0.01", "0");
   w.history[edge] = candles(1.0, 1.0);
   Outcome r = run(w);
@@ -418,7 +463,8 @@ TEST(Scan, TheRowKeepsAnIntegerScoreAndADoubleThatRoundsToNinety) {
 
 TEST(Scan, FiveOfSevenPassingRowsAreRanked) {
   World w;
-  for (int i = 0; i < 7; ++i) w.add(i % 4, {.symbol = "P" + std::to_string(i), .liquidity = std::to_string(2100000 + i)});
+  for (int i = 0; i < 7; ++i)
+    w.add(i % 4, {.symbol = "P" + std::to_string(i), .liquidity = std::to_string(2100000 + i)});
   w.add(0, {.symbol = "LOW", .volume = "100000"});  // scores below 90: dropped without a message
   Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
@@ -490,9 +536,12 @@ TEST(Scan, SymbolsAreShownInTheirTextForm) {
     Value symbol;
     std::string shown;
   };
-  const Case cases[] = {{nullptr, "None"},           {true, "True"},
-                        {42, "42"},                  {2.5, "2.5"},
-                        {1e16, "1e+16"},             {List{Value("a"), Value(1)}, "['a', 1]"},
+  const Case cases[] = {{nullptr, "None"},
+                        {true, "True"},
+                        {42, "42"},
+                        {2.5, "2.5"},
+                        {1e16, "1e+16"},
+                        {List{Value("a"), Value(1)}, "['a', 1]"},
                         {Record{{"k", "it's"}}, "{'k': \"it's\"}"}};
   for (const auto& c : cases) {
     World w;
@@ -505,9 +554,9 @@ TEST(Scan, SymbolsAreShownInTheirTextForm) {
     w.security[lower(address_of("X"))] = std::nullopt;
     Outcome r = run(w);
     ASSERT_FALSE(r.error_kind) << c.shown;
-    EXPECT_THAT(r.messages, ElementsAre(::testing::_, ::testing::_, ::testing::_, ::testing::_,
-                                        candidate_message(1, 1, c.shown),
-                                        skip_message(c.shown, "KeyError")));
+    EXPECT_THAT(r.messages,
+                ElementsAre(::testing::_, ::testing::_, ::testing::_, ::testing::_,
+                            candidate_message(1, 1, c.shown), skip_message(c.shown, "KeyError")));
   }
 }
 
@@ -525,12 +574,22 @@ TEST(Scan, MalformedPoolsAreDroppedSilently) {
   };
   const Case cases[] = {
       {"creation time null", [&](World& w) { attributes(w).set("pool_created_at", nullptr); }},
-      {"creation time missing", [&](World& w) { attributes(w) = without(attributes(w), "pool_created_at"); }},
-      {"creation time not a date", [&](World& w) { attributes(w).set("pool_created_at", "yesterday"); }},
-      {"creation time a number", [&](World& w) { attributes(w).set("pool_created_at", 1700000000); }},
-      {"dex id null", [&](World& w) { relationships(w).set("dex", Record{{"data", Record{{"id", nullptr}}}}); }},
-      {"dex data null", [&](World& w) { relationships(w).set("dex", Record{{"data", nullptr}}); }},
-      {"relationships missing", [&](World& w) { w.data[0][0].as_record().set("relationships", nullptr); }},
+      {"creation time missing",
+       [&](World& w) { attributes(w) = without(attributes(w), "pool_created_at"); }},
+      {"creation time not a date",
+       [&](World& w) { attributes(w).set("pool_created_at", "yesterday"); }},
+      {"creation time a number",
+       [&](World& w) { attributes(w).set("pool_created_at", 1700000000); }},
+      {"dex id null",
+       [&](World& w) {
+         relationships(w).set("dex", Record{{"data", Record{{"id", nullptr}}}});
+       }},
+      {"dex data null",
+       [&](World& w) {
+         relationships(w).set("dex", Record{{"data", nullptr}});
+       }},
+      {"relationships missing",
+       [&](World& w) { w.data[0][0].as_record().set("relationships", nullptr); }},
       {"pool entry a text", [&](World& w) { w.data[0][0] = "pool"; }},
       {"pool entry a list", [&](World& w) { w.data[0][0] = List{}; }},
       {"base token only in another page",
@@ -538,21 +597,36 @@ TEST(Scan, MalformedPoolsAreDroppedSilently) {
          w.included[1].push_back(w.included[0][0]);
          w.included[0].erase(w.included[0].begin());
        }},
-      {"base token id a list", [&](World& w) {
-         relationships(w).set("base_token", Record{{"data", Record{{"id", List{}}}}}); }},
-      {"token address null", [&](World& w) {
-         w.included[0][0].as_record().set("attributes", Record{{"address", nullptr}, {"symbol", "BAD"}}); }},
-      {"token attributes missing", [&](World& w) {
-         w.included[0][0] = Record{{"id", w.included[0][0]["id"]}}; }},
+      {"base token id a list",
+       [&](World& w) {
+         relationships(w).set("base_token", Record{{"data", Record{{"id", List{}}}}});
+       }},
+      {"token address null",
+       [&](World& w) {
+         w.included[0][0].as_record().set("attributes",
+                                          Record{{"address", nullptr}, {"symbol", "BAD"}});
+       }},
+      {"token attributes missing",
+       [&](World& w) {
+         w.included[0][0] = Record{{"id", w.included[0][0]["id"]}};
+       }},
       {"reserve not a number", [&](World& w) { attributes(w).set("reserve_in_usd", "n/a"); }},
       {"reserve negative", [&](World& w) { attributes(w).set("reserve_in_usd", "-1"); }},
-      {"volume null", [&](World& w) { attributes(w).set("volume_usd", Record{{"h24", nullptr}}); }},
+      {"volume null",
+       [&](World& w) {
+         attributes(w).set("volume_usd", Record{{"h24", nullptr}});
+       }},
       {"transactions missing", [&](World& w) { attributes(w).set("transactions", Record{}); }},
-      {"count NaN", [&](World& w) {
-         attributes(w).set("transactions", Record{{"h24", Record{{"buys", NAN}, {"sells", 60}}}}); }},
-      {"symbol missing", [&](World& w) {
-         w.included[0][0].as_record().set("attributes", Record{{"address", address_of("BAD")}}); }},
-      {"pool address missing", [&](World& w) { attributes(w) = without(attributes(w), "address"); }},
+      {"count NaN",
+       [&](World& w) {
+         attributes(w).set("transactions", Record{{"h24", Record{{"buys", NAN}, {"sells", 60}}}});
+       }},
+      {"symbol missing",
+       [&](World& w) {
+         w.included[0][0].as_record().set("attributes", Record{{"address", address_of("BAD")}});
+       }},
+      {"pool address missing",
+       [&](World& w) { attributes(w) = without(attributes(w), "address"); }},
   };
   for (const auto& c : cases) {
     World w;
@@ -577,27 +651,40 @@ TEST(Scan, RowFailuresAreSkippedWithTheirKind) {
   };
   const std::string address = lower(address_of("SICK"));
   const std::string security = World::goplus_url(address);
-  auto reply = [](int status, std::string body) { return [=] { return HttpReply{status, {}, body}; }; };
+  auto reply = [](int status, std::string body) {
+    return [=] { return HttpReply{status, {}, body}; };
+  };
   const Case cases[] = {
       {"HTTPError", [&](World&, FakeTransport& t, auto&) { t.first(security, reply(404, "{}")); }},
       {"URLError", [&](World& w, FakeTransport&, auto&) { w.security.erase(address); }},
-      {"TimeoutError", [&](World&, FakeTransport& t, auto&) {
-         t.first(security, []() -> HttpReply { throw TimeoutError("stalled"); }); }},
-      {"OSError", [&](World&, FakeTransport& t, const std::string& pool) {
-         t.first(World::candle_url(pool), []() -> HttpReply { throw OSError("broken"); }); }},
-      {"JSONDecodeError", [&](World&, FakeTransport& t, auto&) { t.first(security, reply(200, "<html>")); }},
-      {"TypeError", [&](World&, FakeTransport& t, auto&) {
-         t.first(security, reply(200, R"({"code":1,"result":null})")); }},
-      {"ValueError", [&](World& w, FakeTransport&, auto&) { w.security[address] = clean_security("0", "0.05"); }},
-      {"ValueError", [&](World& w, FakeTransport&, const std::string& pool) {
+      {"TimeoutError",
+       [&](World&, FakeTransport& t, auto&) {
+         t.first(security, []() -> HttpReply { throw TimeoutError("stalled"); });
+       }},
+      {"OSError",
+       [&](World&, FakeTransport& t, const std::string& pool) {
+         t.first(World::candle_url(pool), []() -> HttpReply { throw OSError("broken"); });
+       }},
+      {"JSONDecodeError",
+       [&](World&, FakeTransport& t, auto&) { t.first(security, reply(200, "<html>")); }},
+      {"TypeError", [&](World&, FakeTransport& t,
+                        auto&) { t.first(security, reply(200, R"({"code":1,"result":null})")); }},
+      {"ValueError",
+       [&](World& w, FakeTransport&, auto&) { w.security[address] = clean_security("0", "0.05"); }},
+      {"ValueError",
+       [&](World& w, FakeTransport&, const std::string& pool) {
          List rows = w.history[pool].as_list();
          rows.pop_back();
          w.history[pool] = rows;
        }},
-      {"KeyError", [&](World&, FakeTransport& t, const std::string& pool) {
-         t.first(World::candle_url(pool), reply(200, R"({"data":{"attributes":{}}})")); }},
-      {"TypeError", [&](World&, FakeTransport& t, const std::string& pool) {
-         t.first(World::candle_url(pool), reply(200, R"({"data":null})")); }},
+      {"KeyError",
+       [&](World&, FakeTransport& t, const std::string& pool) {
+         t.first(World::candle_url(pool), reply(200, R"({"data":{"attributes":{}}})"));
+       }},
+      {"TypeError",
+       [&](World&, FakeTransport& t, const std::string& pool) {
+         t.first(World::candle_url(pool), reply(200, R"({"data":null})"));
+       }},
   };
   for (const auto& c : cases) {
     World w;
@@ -606,7 +693,7 @@ TEST(Scan, RowFailuresAreSkippedWithTheirKind) {
     FakeTransport scratch;
     c.spoil(w, scratch, pool);  // changes to the world come first
     auto t = w.transport();
-    c.spoil(w, *t, pool);       // then answers that come before the world's own
+    c.spoil(w, *t, pool);  // then answers that come before the world's own
     Outcome r = run(t);
     ASSERT_FALSE(r.error_kind) << c.kind << ": " << *r.error_kind << " " << r.error_message;
     ASSERT_GE(r.messages.size(), 7u) << c.kind;
@@ -626,23 +713,36 @@ TEST(Scan, OtherFailuresEndTheScan) {
   const std::string address = lower(address_of("ANY"));
   auto candle_rows = [](World& w) -> List& { return w.history.begin()->second.as_list(); };
   const Case cases[] = {
-      {"included entry without id", [](World& w) { w.included[0].push_back(Record{{"type", "token"}}); }, "KeyError"},
-      {"included entry not a record", [](World& w) { w.included[0].push_back(nullptr); }, "TypeError"},
+      {"included entry without id",
+       [](World& w) {
+         w.included[0].push_back(Record{{"type", "token"}});
+       },
+       "KeyError"},
+      {"included entry not a record", [](World& w) { w.included[0].push_back(nullptr); },
+       "TypeError"},
       {"included entry a text", [](World& w) { w.included[0].push_back("bsc_0x1"); }, "TypeError"},
       {"reserve an integer beyond doubles",
        [](World& w) {
-         w.data[0][0].as_record().at("attributes").as_record().set("reserve_in_usd",
-                                                                   Value::integer("1" + std::string(400, '0')));
+         w.data[0][0]
+             .as_record()
+             .at("attributes")
+             .as_record()
+             .set("reserve_in_usd", Value::integer("1" + std::string(400, '0')));
        },
        "OverflowError"},
       {"count an infinite double",
        [](World& w) {
-         w.data[0][0].as_record().at("attributes").as_record().set(
-             "transactions", Record{{"h24", Record{{"buys", INFINITY}, {"sells", 60}}}});
+         w.data[0][0]
+             .as_record()
+             .at("attributes")
+             .as_record()
+             .set("transactions", Record{{"h24", Record{{"buys", INFINITY}, {"sells", 60}}}});
        },
        "OverflowError"},
-      {"security record not a record", [&](World& w) { w.security[address] = Value("1"); }, "AttributeError"},
-      {"candle row too short", [&](World& w) { candle_rows(w).back() = List{Value(HOUR_START - 3600)}; }, "IndexError"},
+      {"security record not a record", [&](World& w) { w.security[address] = Value("1"); },
+       "AttributeError"},
+      {"candle row too short",
+       [&](World& w) { candle_rows(w).back() = List{Value(HOUR_START - 3600)}; }, "IndexError"},
   };
   for (const auto& c : cases) {
     World w;
@@ -705,8 +805,7 @@ TEST(Scan, RequestsGoOutInTheirOrderWithTheirQueries) {
   Outcome r = run(w);
   ASSERT_FALSE(r.error_kind) << *r.error_kind;
   ASSERT_EQ(r.transport->urls.size(), 6u);
-  EXPECT_THAT(r.transport->urls[4],
-              ::testing::EndsWith(SECURITY_PATH + lower(address_of("ONE"))));
+  EXPECT_THAT(r.transport->urls[4], ::testing::EndsWith(SECURITY_PATH + lower(address_of("ONE"))));
   EXPECT_EQ(r.transport->urls[5], GT + "/networks/bsc/pools/0xPoolWithCaps" + CANDLE_QUERY);
 }
 
@@ -743,9 +842,11 @@ TEST(Scan, AStepCallbackThatFailsOrCancelsEndsTheScan) {
   {
     auto transport = w.transport();
     // Outside the net for row failures: a KeyError from the callback is not a skipped row.
-    Scanner scanner({}, ScannerOptions{transport, std::make_shared<FakeClock>(), [](const Step& step) {
-                                         if (step.phase == Step::Phase::history) throw KeyError("from the callback");
-                                       }});
+    Scanner scanner({},
+                    ScannerOptions{transport, std::make_shared<FakeClock>(), [](const Step& step) {
+                                     if (step.phase == Step::Phase::history)
+                                       throw KeyError("from the callback");
+                                   }});
     EXPECT_THROW(scanner.scan(), KeyError);
   }
   {

@@ -32,15 +32,16 @@ TEST(Score, TermsCapsRoundingAndType) {
       {"inverted range, no division", 0, 0, 0, 0, 0, 0, 1, 2, 1, "45.0"},
       {"tie 82.25 to even", 225e3, 750e3, 400, 400, 0, 0, 1, 1, 2, "82.2"},
       {"tie 82.75 to even", 275e3, 750e3, 400, 400, 0, 0, 1, 1, 2, "82.8"},
-      {"89.97496999999998 rounds up to a double", 1999999, 749999, 399, 1000, 1.0, 0, 1, 1, 1, "90.0"},
+      {"89.97496999999998 rounds up to a double", 1999999, 749999, 399, 1000, 1.0, 0, 1, 1, 1,
+       "90.0"},
       {"fewer sells than buys", 0, 0, 100, 40, 0, 0, 1, 1, 1, "46.0"},
   };
   for (const auto& c : cases) {
-    const Value v = score_value(c.liquidity, c.volume, c.buys, c.sells, c.buy_tax, c.sell_tax, c.price,
-                                c.low, c.high);
+    const Value v = score_value(c.liquidity, c.volume, c.buys, c.sells, c.buy_tax, c.sell_tax,
+                                c.price, c.low, c.high);
     EXPECT_EQ(to_json(v), c.json) << c.what;
-    const double d = score(c.liquidity, c.volume, c.buys, c.sells, c.buy_tax, c.sell_tax, c.price, c.low,
-                           c.high);
+    const double d = score(c.liquidity, c.volume, c.buys, c.sells, c.buy_tax, c.sell_tax, c.price,
+                           c.low, c.high);
     EXPECT_EQ(d, std::stod(c.json)) << c.what;
   }
 }

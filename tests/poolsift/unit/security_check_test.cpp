@@ -25,7 +25,8 @@ Record passing() {
   return r;
 }
 
-Record with(std::initializer_list<Record::Entry> changes, std::initializer_list<const char*> removed = {}) {
+Record with(std::initializer_list<Record::Entry> changes,
+            std::initializer_list<const char*> removed = {}) {
   Record r = passing();
   Record out;
   for (auto& [key, value] : r) {
@@ -57,8 +58,9 @@ TEST(SecurityCheck, AcceptedTaxesInPercent) {
     EXPECT_EQ(sell, c.sell);
   }
   // A plain multiplication, not rounded.
-  EXPECT_EQ(security_check(Value(with({{"buy_tax", Value("0.007")}, {"sell_tax", Value(0.0)}}))).first,
-            0.007 * 100);
+  EXPECT_EQ(
+      security_check(Value(with({{"buy_tax", Value("0.007")}, {"sell_tax", Value(0.0)}}))).first,
+      0.007 * 100);
 }
 
 TEST(SecurityCheck, Refusals) {
@@ -74,16 +76,17 @@ TEST(SecurityCheck, Refusals) {
       {"open source '01'", Value(with({{"is_open_source", Value("01")}})), "ValueError", GATE1},
       {"open source true", Value(with({{"is_open_source", Value(true)}})), "ValueError", GATE1},
       {"no is_in_dex", Value(with({}, {"is_in_dex"})), "ValueError", GATE1},
-      {"gates 1 and 2 fail", Value(with({{"is_in_dex", Value("0")}, {"is_honeypot", Value("1")}})), "ValueError",
-       GATE1},
+      {"gates 1 and 2 fail", Value(with({{"is_in_dex", Value("0")}, {"is_honeypot", Value("1")}})),
+       "ValueError", GATE1},
       {"no trading_cooldown", Value(with({}, {"trading_cooldown"})), "ValueError", GATE2},
       {"honeypot", Value(with({{"is_honeypot", Value("1")}})), "ValueError", GATE2},
       {"flag as number 0", Value(with({{"is_proxy", Value(0)}})), "ValueError", GATE2},
       {"flag empty", Value(with({{"hidden_owner", Value("")}})), "ValueError", GATE2},
-      {"gate 2 before bad taxes", Value(with({{"selfdestruct", Value("1")}}, {"buy_tax", "sell_tax"})),
-       "ValueError", GATE2},
+      {"gate 2 before bad taxes",
+       Value(with({{"selfdestruct", Value("1")}}, {"buy_tax", "sell_tax"})), "ValueError", GATE2},
       {"buy 0.0201", Value(with({{"buy_tax", Value("0.0201")}})), "ValueError", TAX},
-      {"sell 0.05", Value(with({{"buy_tax", Value("0")}, {"sell_tax", Value("0.05")}})), "ValueError", TAX},
+      {"sell 0.05", Value(with({{"buy_tax", Value("0")}, {"sell_tax", Value("0.05")}})),
+       "ValueError", TAX},
       {"buy empty text", Value(with({{"buy_tax", Value("")}})), "ValueError",
        "could not convert string to float: ''"},
       {"buy bad, sell missing", Value(with({{"buy_tax", Value("x")}}, {"sell_tax"})), "ValueError",

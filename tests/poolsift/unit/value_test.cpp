@@ -1,10 +1,11 @@
+#include "poolsift/value.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "poolsift/errors.hpp"
-#include "poolsift/value.hpp"
 
 using namespace poolsift;
 
@@ -29,13 +30,20 @@ TEST(Value, TruthTest) {
     bool truthy;
   };
   const Case cases[] = {
-      {Value(), false},          {Value(false), false},
-      {Value(true), true},       {Value(0), false},
-      {Value(-3), true},         {Value(0.0), false},
-      {Value(-0.0), false},      {Value(0.5), true},
-      {Value(""), false},        {Value("0"), true},
-      {Value(List{}), false},    {Value(List{Value()}), true},
-      {Value(Record{}), false},  {record_of({{"a", Value()}}), true},
+      {Value(), false},
+      {Value(false), false},
+      {Value(true), true},
+      {Value(0), false},
+      {Value(-3), true},
+      {Value(0.0), false},
+      {Value(-0.0), false},
+      {Value(0.5), true},
+      {Value(""), false},
+      {Value("0"), true},
+      {Value(List{}), false},
+      {Value(List{Value()}), true},
+      {Value(Record{}), false},
+      {record_of({{"a", Value()}}), true},
       {Value::integer("-0"), false},
       {Value::integer(std::string(30, '9')), true},
   };
@@ -65,7 +73,8 @@ TEST(Value, LookupErrorKinds) {
       {"get on null", [&] { (void)Value().get("symbol"); }, "AttributeError"},
       {"get on list", [&] { (void)list.get("symbol"); }, "AttributeError"},
       {"text as list", [&] { (void)Value("x").as_list(); }, "TypeError"},
-      {"big integer as int64", [&] { (void)Value::integer(std::string(20, '9')).as_int64(); }, "OverflowError"},
+      {"big integer as int64", [&] { (void)Value::integer(std::string(20, '9')).as_int64(); },
+       "OverflowError"},
   };
   for (const auto& c : cases) EXPECT_EQ(kind_of_failure(c.lookup), c.kind) << c.what;
   EXPECT_TRUE(rec.get("symbol").is_null());
@@ -143,28 +152,37 @@ TEST(Value, IntegerToDoubleRoundsCorrectly) {
     double expected;
   };
   const Case cases[] = {
-      {"9007199254740993", 9007199254740992.0},      // tie: to even
-      {"9007199254740995", 9007199254740996.0},      // tie: to even, upwards
+      {"9007199254740993", 9007199254740992.0},  // tie: to even
+      {"9007199254740995", 9007199254740996.0},  // tie: to even, upwards
       {"18446744073709551617", 18446744073709551616.0},
       {"-36893488147419103233", -36893488147419103232.0},
       // the largest double, and just below the midpoint above it
       {"17976931348623157" + std::string(292, '0'), 1.7976931348623157e308},
-      {"179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587"
-       "207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711"
-       "531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093"
+      {"1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179"
+       "77587"
+       "2070963302864166928879109465555478519404026306574886715058206819089020007083836762738548458"
+       "17711"
+       "5317644757302700698555713669596228429148198608349364752927190741684443655107043427115596995"
+       "08093"
        "042880177904174497791",
        1.7976931348623157e308},
   };
-  for (const auto& c : cases) EXPECT_EQ(Value::integer(c.digits).integer_to_double(), c.expected) << c.digits;
+  for (const auto& c : cases)
+    EXPECT_EQ(Value::integer(c.digits).integer_to_double(), c.expected) << c.digits;
   // the midpoint itself rounds to even, which is beyond the range
   const std::string midpoint =
-      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587"
-      "207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711"
-      "531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093"
+      "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797"
+      "7587"
+      "20709633028641669288791094655554785194040263065748867150582068190890200070838367627385484581"
+      "7711"
+      "53176447573027006985557136695962284291481986083493647529271907416844436551070434271155969950"
+      "8093"
       "042880177904174497792";
-  EXPECT_EQ(kind_of_failure([&] { (void)Value::integer(midpoint).integer_to_double(); }), "OverflowError");
-  EXPECT_EQ(kind_of_failure([] { (void)Value::integer(std::string(400, '7')).integer_to_double(); }),
+  EXPECT_EQ(kind_of_failure([&] { (void)Value::integer(midpoint).integer_to_double(); }),
             "OverflowError");
+  EXPECT_EQ(
+      kind_of_failure([] { (void)Value::integer(std::string(400, '7')).integer_to_double(); }),
+      "OverflowError");
 }
 
 TEST(Value, EqualityAcrossIntegerAndDouble) {
@@ -177,14 +195,18 @@ TEST(Value, EqualityAcrossIntegerAndDouble) {
       {Value(3), Value(3.5), false},
       {Value(0), Value(-0.0), true},
       {Value::integer("9007199254740993"), Value(9007199254740992.0), false},
-      {Value::integer("1" + std::string(30, '0')), Value(1e30), false},  // 1e30 is not exactly 10^30
-      {Value::integer("1267650600228229401496703205376"), Value(1267650600228229401496703205376.0), true},
+      {Value::integer("1" + std::string(30, '0')), Value(1e30),
+       false},  // 1e30 is not exactly 10^30
+      {Value::integer("1267650600228229401496703205376"), Value(1267650600228229401496703205376.0),
+       true},
       {Value(true), Value(1), false},
       {Value("a"), Value("a"), true},
-      {record_of({{"a", Value(1)}, {"b", Value(2)}}), record_of({{"b", Value(2)}, {"a", Value(1)}}), true},
+      {record_of({{"a", Value(1)}, {"b", Value(2)}}), record_of({{"b", Value(2)}, {"a", Value(1)}}),
+       true},
       {record_of({{"a", Value(1)}}), record_of({{"a", Value(2)}}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << to_json(c.a) << " vs " << to_json(c.b);
+  for (const auto& c : cases)
+    EXPECT_EQ(c.a == c.b, c.equal) << to_json(c.a) << " vs " << to_json(c.b);
 }
 
 TEST(Record, KeepsInsertionOrderAndReplacesInPlace) {

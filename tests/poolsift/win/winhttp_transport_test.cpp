@@ -2,10 +2,9 @@
 // speaks plain http, which the transport accepts only with allow_http_for_tests.
 // It is a small Winsock server: the packaged cpp-httplib is a split build whose
 // implementation exists only as a Linux library.
+#include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,7 +115,8 @@ class LocalServer {
     }
     std::string reply;
     if (path == "/pools") {
-      reply = reply_text(200, "OK", "Content-Type: application/json\r\n", R"({"data":[{"id":"bsc_0x1"}]})");
+      reply = reply_text(200, "OK", "Content-Type: application/json\r\n",
+                         R"({"data":[{"id":"bsc_0x1"}]})");
     } else if (path == "/missing") {
       reply = reply_text(404, "Not Found", "X-Reason: no such pool\r\n", "not found");
     } else if (path == "/busy") {
@@ -143,7 +143,8 @@ class LocalServer {
   static std::string reply_text(int status, const std::string& reason, const std::string& headers,
                                 const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
   }
 
   WinsockSession winsock_;
@@ -171,9 +172,10 @@ class WinHttpTransport : public testing::Test {
   LocalServer server;
 
   HttpReply get(const std::string& path, double timeout = 5.0) {
-    return transport->send(HttpRequest{server.base() + path,
-                                       {{"User-Agent", "BSC-Swiftmere/7.6"}, {"Accept", "application/json"}},
-                                       timeout});
+    return transport->send(
+        HttpRequest{server.base() + path,
+                    {{"User-Agent", "BSC-Swiftmere/7.6"}, {"Accept", "application/json"}},
+                    timeout});
   }
 };
 
@@ -209,11 +211,13 @@ TEST_F(WinHttpTransport, FailureKinds) {
     std::string kind;
   };
   const Case cases[] = {
-      {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()) + "/pools", 5.0, "URLError"},
+      {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()) + "/pools", 5.0,
+       "URLError"},
       {"reply stalls past the time-out", server.base() + "/stall", 0.3, "TimeoutError"},
       {"connection closes inside the body", server.base() + "/cut", 5.0, "OSError"},
       {"redirect to plain http", server.base() + "/hop", 5.0, "URLError"},
-      {"relative redirect that stays on plain http", server.base() + "/relative-hop", 5.0, "URLError"},
+      {"relative redirect that stays on plain http", server.base() + "/relative-hop", 5.0,
+       "URLError"},
       {"plain http without the test option", server.base() + "/pools", 5.0, "URLError (strict)"},
   };
   for (const auto& c : cases) {

@@ -2,10 +2,9 @@
 // The trading engine as the desktop shell sees it. This build ships a stand-in:
 // it keeps no state on disk and answers a handful of requests (see README.md).
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "tradecore/export.hpp"
 
