@@ -97,8 +97,22 @@ TEST(WebView2Abi, TheTableListsEveryMethodTheHeaderDeclares) {
   ASSERT_TRUE(in) << WEBVIEW2_ABI_HEADER;
   std::vector<std::string> found;
   std::string line, interface_name;
-  const std::string method_mark = "STDMETHODCALLTYPE ";
+  const std::string method_mark = "STDMETHODCALLTYPE";
+  // A long declaration is broken after the calling convention: its name then
+  // starts the next line.
+  bool name_on_next_line = false;
+  const auto add = [&](const std::string& text, std::size_t start) {
+    while (start < text.size() && text[start] == ' ') ++start;
+    const std::string method = text.substr(start, text.find('(', start) - start);
+    if (method.rfind("slot_", 0) == 0) return;  // a placeholder
+    found.push_back(interface_name + "::" + method);
+  };
   while (std::getline(in, line)) {
+    if (name_on_next_line) {
+      name_on_next_line = false;
+      add(line, 0);
+      continue;
+    }
     if (line.rfind("struct ", 0) == 0 && line.find(" : ") != std::string::npos) {
       interface_name = line.substr(7, line.find(' ', 7) - 7);
     }
@@ -106,9 +120,11 @@ TEST(WebView2Abi, TheTableListsEveryMethodTheHeaderDeclares) {
     const std::size_t mark = line.find(method_mark);
     if (mark == std::string::npos || line.find("virtual") == std::string::npos) continue;
     const std::size_t start = mark + method_mark.size();
-    const std::string method = line.substr(start, line.find('(', start) - start);
-    if (method.rfind("slot_", 0) == 0) continue;  // a placeholder
-    found.push_back(interface_name + "::" + method);
+    if (line.find_first_not_of(' ', start) == std::string::npos) {
+      name_on_next_line = true;
+    } else {
+      add(line, start);
+    }
   }
   std::vector<std::string> listed;
   for (const auto& d : declared_methods()) listed.push_back(d.interface_name + "::" + d.method);
