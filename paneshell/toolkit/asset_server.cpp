@@ -116,9 +116,14 @@ AssetServer::AssetServer(const fs::path& folder, int first_port)
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
   });
 
-  // stop() waits for open keep-alive connections to time out; the web view
-  // keeps one open, and the window should not linger for the default 5 s.
-  server.set_keep_alive_timeout(0);
+  // One request per connection: stop() waits for every open connection to
+  // time out, and the web view would keep one open after each load, holding
+  // the window's close for the whole keep-alive time. The timeout still
+  // bounds the wait for a connection's first request; at zero, a request that
+  // reached the socket more than a few milliseconds after the connection was
+  // taken up went unread and the connection was closed on it.
+  server.set_keep_alive_max_count(1);
+  server.set_keep_alive_timeout(1);
 
   int chosen = 0;
   for (int i = 0; i < PORT_SPAN; ++i) {

@@ -49,7 +49,10 @@ inline std::string read(const fs::path& file) {
 class Collector {
  public:
   Collector() {
-    server_.set_keep_alive_timeout(0);
+    // One request per connection, as the page server answers: a zero keep-alive
+    // time would drop a request that reaches the socket late after its connect.
+    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     server_.Post("/r", [this](const httplib::Request& req, httplib::Response& res) {
       json entry = json::parse(req.body, nullptr, false);

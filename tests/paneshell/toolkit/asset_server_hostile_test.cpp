@@ -8,11 +8,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "toolkit/asset_server.hpp"
 
@@ -27,8 +29,10 @@ struct Reply {
   std::string text;
 };
 
-// Sends `request` as is and reads until the server closes the connection.
-Reply exchange(int port, const std::string& request) {
+// Sends `request` as is, `pause` after connecting, and reads until the server
+// closes the connection.
+Reply exchange(int port, const std::string& request,
+               std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   Reply reply;
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0) return reply;
@@ -43,6 +47,7 @@ Reply exchange(int port, const std::string& request) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return reply;
+  std::this_thread::sleep_for(pause);
   if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size()))
     return reply;
@@ -102,6 +107,17 @@ TEST_F(AssetServerHostile, TheFixtureReachesItsOwnFiles) {
   auto reply = get("/index.html");
   EXPECT_EQ(reply.status, 200) << reply.text;
   EXPECT_NE(reply.text.find("<p>hi</p>"), std::string::npos);
+}
+
+TEST_F(AssetServerHostile, AClientSlowToSendItsRequestIsAnsweredAndTheConnectionCloses) {
+  // A loaded machine may take a while between the connect and the request;
+  // the connection is then closed after its one answer, so that none stays
+  // open to hold up the server's stop.
+  auto reply = exchange(server_->port(), "GET /index.html HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n",
+                        std::chrono::milliseconds(300));
+  EXPECT_EQ(reply.status, 200) << reply.text;
+  EXPECT_NE(reply.text.find("<p>hi</p>"), std::string::npos);
+  EXPECT_NE(reply.text.find("Connection: close\r\n"), std::string::npos) << reply.text;
 }
 
 TEST_F(AssetServerHostile, EncodedTraversalAndAbsolutePathsStayInside) {

@@ -249,7 +249,10 @@ TEST_F(GtkWindowTest, CallsReachTheirOperationInThePagesOrder) {
 TEST_F(GtkWindowTest, PagesOfAnotherOriginGetNoAnswer) {
   // A second loopback site; the window is led there and its page tries the channel.
   httplib::Server other;
-  other.set_keep_alive_timeout(0);
+  // One request per connection, as the page server answers: a zero keep-alive
+  // time would drop a request that reaches the socket late after its connect.
+  other.set_keep_alive_max_count(1);
+  other.set_keep_alive_timeout(1);
   int other_port = other.bind_to_any_port("127.0.0.1");
   other.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
@@ -295,7 +298,10 @@ TEST_F(GtkWindowTest, APageOfAnotherOriginCannotCallWhileTheWindowGoesBack) {
   // there: from timers, and in bursts as it is left (pagehide and unload run
   // once the way back is under way, before our page takes over).
   httplib::Server other;
-  other.set_keep_alive_timeout(0);
+  // One request per connection, as the page server answers: a zero keep-alive
+  // time would drop a request that reaches the socket late after its connect.
+  other.set_keep_alive_max_count(1);
+  other.set_keep_alive_timeout(1);
   const int other_port = other.bind_to_any_port("127.0.0.1");
   other.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"html(<!doctype html><body><script>
