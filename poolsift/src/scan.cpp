@@ -163,25 +163,29 @@ class Scanner::Run {
  public:
   explicit Run(Scanner& scanner) : scanner_(scanner) {}
 
+  static constexpr std::size_t PAGES_PER_ENDPOINT = 2;
+  static constexpr std::size_t PAGES = ENDPOINTS.size() * PAGES_PER_ENDPOINT;
+  // GeckoTerminal requests of a scan at most: the pages and one candle request per token.
+  static constexpr std::size_t MOST_REQUESTS = PAGES + EVALUATED;
+
   ScanResult operator()() {
     std::vector<CandidateRow> chosen = select(discover());
     const std::size_t examined = chosen.size();
+    expected_ = PAGES + examined;
+    scanner_.expect_requests(expected_);
     return rank(evaluate(std::move(chosen)), examined);
   }
 
  private:
-  static constexpr std::size_t PAGES_PER_ENDPOINT = 2;
-
   void say(const std::string& message) { scanner_.notify(language::tr(message)); }
 
   Candidates discover() {
     Candidates candidates;
-    const std::size_t pages = ENDPOINTS.size() * PAGES_PER_ENDPOINT;
     std::size_t index = 0;
     for (std::string_view endpoint : ENDPOINTS) {
       for (std::size_t page_number = 1; page_number <= PAGES_PER_ENDPOINT; ++page_number) {
         say("دریافت استخرها: " + std::string(endpoint) + " / " + std::to_string(page_number));
-        scanner_.notify(Step{Step::Phase::discover, ++index, pages, {}});
+        scanner_.notify(Step{Step::Phase::discover, ++index, PAGES, {}});
         const Value page = scanner_.get(
             GT + "/networks/bsc/" + std::string(endpoint),
             Record{{"include", "base_token"}, {"page", static_cast<int>(page_number)}});
@@ -284,7 +288,10 @@ class Scanner::Run {
       Step step{Step::Phase::security, i + 1, rows.size(), symbol};
       scanner_.notify(step);
       std::optional<Security> security = guarded(symbol, [&] { return check_security(row); });
-      if (!security) continue;
+      if (!security) {
+        scanner_.expect_requests(--expected_);  // no candles for this one
+        continue;
+      }
       step.phase = Step::Phase::history;
       scanner_.notify(step);
       std::optional<std::optional<Passed>> judged =
@@ -399,10 +406,30 @@ class Scanner::Run {
 
   Scanner& scanner_;
   std::int64_t skipped_ = 0;
+  std::size_t expected_ = MOST_REQUESTS;
 };
 
 ScanResult Scanner::scan() {
   const Operation running(*activity_);
+  // The estimate starts afresh and, however the scan ends, expects nothing more.
+  struct Pacing {
+    Activity& activity;
+    explicit Pacing(Activity& a) : activity(a) {
+      std::lock_guard lock(activity.mutex);
+      activity.pace.made = 0;
+      activity.pace.total = Run::MOST_REQUESTS;
+      activity.pace.wait_until = 0.0;
+      activity.pace.resend = false;
+    }
+    ~Pacing() {
+      std::lock_guard lock(activity.mutex);
+      activity.pace.total = activity.pace.made;
+      activity.pace.wait_until = 0.0;
+      activity.pace.resend = false;
+    }
+    Pacing(const Pacing&) = delete;
+    Pacing& operator=(const Pacing&) = delete;
+  } pacing(*activity_);
   return Run(*this)();
 }
 

@@ -72,6 +72,15 @@ POOLSIFT_C_API int poolsift_get(poolsift_scanner* scanner, const char* url, cons
  * "CancelledError" at its next request, message or wait (a wait ends at once).
  * With none under way, nothing happens. NULL is allowed. */
 POOLSIFT_C_API void poolsift_cancel(poolsift_scanner* scanner);
+/* How far the scan under way has come, for a progress bar; from any thread (the
+ * progress callback included) while the scanner lives. GeckoTerminal requests
+ * sent so far and expected in all (20 until the tokens are chosen), and the
+ * seconds the rest takes at least (the 6.2 s spacing and the busy waits already
+ * announced). After a scan, its final counts and 0 seconds; zeros before the
+ * first. Any of the three pointers may be NULL. */
+POOLSIFT_C_API int poolsift_estimate(poolsift_scanner* scanner, int* requests_made,
+                                     int* requests_total, double* seconds_left,
+                                     poolsift_error* error);
 
 POOLSIFT_C_API int poolsift_number(const char* value_json, double* out, poolsift_error* error);
 POOLSIFT_C_API int poolsift_security_check(const char* record_json, double* buy_tax,

@@ -38,6 +38,8 @@ _signatures = {
     "poolsift_scan": (_status, [ctypes.c_void_p, _text_out, _err]),
     "poolsift_get": (_status, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, _text_out, _err]),
     "poolsift_cancel": (None, [ctypes.c_void_p]),
+    "poolsift_estimate": (_status, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                    ctypes.POINTER(ctypes.c_double), _err]),
     "poolsift_number": (_status, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double), _err]),
     "poolsift_security_check": (_status, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double),
                                           ctypes.POINTER(ctypes.c_double), _err]),
@@ -101,6 +103,12 @@ def scanner_free(handle):
 
 def cancel(handle):
     _lib.poolsift_cancel(handle)
+
+
+def estimate(handle):
+    made, total, left = ctypes.c_int(), ctypes.c_int(), ctypes.c_double()
+    _checked(_lib.poolsift_estimate, handle, ctypes.byref(made), ctypes.byref(total), ctypes.byref(left))
+    return made.value, total.value, left.value
 
 
 def scan(handle):
