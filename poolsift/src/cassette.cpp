@@ -26,6 +26,7 @@ namespace poolsift {
 
 CassetteError::~CassetteError() = default;
 const char* CassetteError::kind() const noexcept { return "CassetteError"; }
+CassetteExhausted::~CassetteExhausted() = default;
 
 namespace {
 
@@ -162,10 +163,11 @@ class RecordingTransport final : public Transport {
  private:
   // One whole line per exchange, flushed at once, so a scan that dies keeps
   // everything it recorded so far.
-  void append(const std::string& line) {
+  void append(std::string line) {
+    line += '\n';
     std::lock_guard lock(mutex_);
     const bool ok = std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size() &&
-                    std::fputc('\n', file_.get()) != EOF && std::fflush(file_.get()) == 0;
+                    std::fflush(file_.get()) == 0;
     if (!ok) throw OSError("cannot write cassette " + path_ + ": " + std::strerror(errno));
   }
 
@@ -288,6 +290,15 @@ void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
   tape.by_url[std::move(url)].push_back(std::move(exchange));
 }
 
+bool is_json(std::string_view line) {
+  try {
+    parse_json(line);
+    return true;
+  } catch (const JSONDecodeError&) {
+    return false;
+  }
+}
+
 Tape read_tape(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw CassetteError("cannot read cassette " + path + ": " + std::strerror(errno));
@@ -297,9 +308,13 @@ Tape read_tape(const std::string& path) {
   bool header = false;
   while (std::getline(file, line)) {
     ++number;
+    // A last line without its newline that is no JSON is a write cut short: the
+    // recording ends before it.
+    const bool cut = file.eof();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank lines carry nothing
     const LineReader in(path, number);
+    if (header && cut && !is_json(line)) break;
     if (!header) {
       read_header(in, line, tape);
       header = true;
@@ -327,7 +342,8 @@ class ReplayTransport final : public Transport {
       }
     }
     // Exchanges are never modified after loading, so reading one needs no lock.
-    if (exchange == nullptr) throw URLError("cassette has no exchange left for " + request.url);
+    if (exchange == nullptr)
+      throw CassetteExhausted("cassette has no exchange left for " + request.url);
     if (!exchange->reply) throw_kind(exchange->error_kind, exchange->message);
     return *exchange->reply;
   }
