@@ -18,13 +18,12 @@
 #include "integer_value.hpp"
 #include "iso_time.hpp"
 #include "language/tr.hpp"
+#include "message_text.hpp"
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
 #include "poolsift/scanner.hpp"
 #include "scanner_activity.hpp"
 #include "services.hpp"
-#include "text_repr.hpp"
-#include "value_text.hpp"
 
 namespace poolsift {
 namespace {
@@ -229,7 +228,7 @@ class Scanner::Run {
     const Value& base_id = rel["base_token"]["data"]["id"];
     const auto key = id_key(base_id);
     const auto found = key ? included.find(*key) : included.end();
-    if (found == included.end()) throw KeyError(detail::value_text(base_id));
+    if (found == included.end()) throw KeyError(detail::printed(base_id));
     const Value& token = *found->second;
     const std::string addr = detail::ascii_lower(token["address"].as_text());
     const double liquidity = number(a["reserve_in_usd"]);
@@ -283,7 +282,7 @@ class Scanner::Run {
     const std::string total = std::to_string(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       CandidateRow& row = rows[i];
-      const std::string symbol = detail::value_text(row.at("symbol"));
+      const std::string symbol = detail::printed(row.at("symbol"));
       say("بررسی امنیت و تاریخچه " + std::to_string(i + 1) + "/" + total + ": " + symbol);
       Step step{Step::Phase::security, i + 1, rows.size(), symbol};
       scanner_.notify(step);
