@@ -99,6 +99,16 @@ class Command(unittest.TestCase):
             raise AssertionError(f"still running {timeout} s after Ctrl+C")
         return process.returncode, (out or b"").decode("utf-8"), (err or b"").decode("utf-8")
 
+    def wait_for_stderr(self, process, text, timeout, seen):
+        """Reads the process's standard error into `seen` until it holds `text`."""
+        def arrived():
+            ready, _, _ = select.select([process.stderr], [], [], 0.1)
+            if ready:
+                seen.append(os.read(process.stderr.fileno(), 65536).decode("utf-8"))
+            return text in "".join(seen)
+
+        wait_until(arrived, repr(text), timeout)
+
     def replay(self, *args):
         run = subprocess.run([SCAN, "--replay", *args], capture_output=True, text=True,
                              encoding="utf-8", timeout=60)
@@ -132,14 +142,8 @@ class Command(unittest.TestCase):
         cassette = os.path.join(self.folder, "watch.jsonl")
         scan = self.start(server, "--watch", "10", "--record", cassette)
         stderr = []
-
-        def waiting():  # the first round is done and the pause has begun
-            ready, _, _ = select.select([scan.stderr], [], [], 0.1)
-            if ready:
-                stderr.append(os.read(scan.stderr.fileno(), 65536).decode("utf-8"))
-            return "next scan (round 2) at " in "".join(stderr)
-
-        wait_until(waiting, "pause after round 1", 90)
+        # The first round is done and the pause has begun.
+        self.wait_for_stderr(scan, "next scan (round 2) at ", 90, stderr)
         time.sleep(0.5)
         sent = time.monotonic()
         scan.send_signal(signal.SIGINT)
@@ -160,7 +164,9 @@ class Command(unittest.TestCase):
         # Every reply takes 30 s: the first request is still on the wire.
         server = self.serve(SAMPLE, delay=30)
         scan = self.start(server)
-        time.sleep(1.5)
+        stderr = []
+        self.wait_for_stderr(scan, "trending_pools / 1", 30, stderr)
+        time.sleep(1)  # the request is on its way
         sent = time.monotonic()
         scan.send_signal(signal.SIGINT)
         time.sleep(0.5)
@@ -169,7 +175,7 @@ class Command(unittest.TestCase):
         status, out, err = self.finish(scan, 10)
         self.assertLess(time.monotonic() - sent, 5)
         self.assertEqual(status, 130, err)
-        self.assertIn(INTERRUPTED, err)
+        self.assertIn(INTERRUPTED, "".join(stderr) + err)
         self.assertEqual(out, "")
 
     def test_the_status_line_on_a_terminal_shows_the_progress_and_is_erased(self):
@@ -192,7 +198,7 @@ class Command(unittest.TestCase):
                     except OSError:  # the other side closed
                         return
 
-        read(2.5)
+        read(4)
         text = screen.decode("utf-8", "replace")
         self.assertRegex(text, r"\[#+\.+\] [12]/20 requests, 1:5\d left  pool list [12]/4")
         scan.send_signal(signal.SIGINT)
