@@ -10,11 +10,15 @@
 
 namespace poolsift_scan {
 
+// The action runs first, so whoever sees the flag or wakes up knows it is done
+// (the command's action says "interrupted" before the command ends).
 void Interrupt::State::raise() {
-  requested_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    if (action_) std::exchange(action_, nullptr)();
+    requested_.store(true);
+  }
   wake_.set();
-  std::lock_guard lock(mutex_);
-  if (action_) std::exchange(action_, nullptr)();
 }
 
 void Interrupt::State::set_action(std::function<void()> action) {

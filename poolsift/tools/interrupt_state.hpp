@@ -11,7 +11,7 @@ namespace poolsift_scan {
 
 class Interrupt::State {
  public:
-  // Ctrl+C came: raise the flag, wake the sleepers, run the action (once).
+  // Ctrl+C came: run the action (once), raise the flag, wake the sleepers.
   void raise();
   void set_action(std::function<void()> action);
   bool requested() const { return requested_.load(); }
