@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "row_values.hpp"
+
 namespace poolsift_scan {
 namespace {
 
@@ -21,14 +23,6 @@ std::size_t width(std::string_view s) {
 std::string pad(const std::string& s, std::size_t w) {
   const std::size_t n = width(s);
   return n >= w ? s : s + std::string(w - n, ' ');
-}
-
-double real_of(const poolsift::Record& row, std::string_view key) {
-  const Value* v = row.find(key);
-  if (v == nullptr) return NAN;
-  if (v->kind() == Value::Kind::real) return v->as_real();
-  if (v->kind() == Value::Kind::integer) return v->integer_to_double();
-  return NAN;
 }
 
 std::string money(double x) {
@@ -149,11 +143,11 @@ void print_table(std::ostream& out, const poolsift::ScanResult& result, const Ro
     };
     // The score as the row holds it: 90 for the integer, 90.0 for the double.
     cells.push_back(
-        {std::to_string(++rank), at("symbol"), at("score"), money(real_of(row, "liquidity")),
-         money(real_of(row, "volume")), at("buys") + "/" + at("sells"),
-         fixed(real_of(row, "buy_tax"), 1) + "/" + fixed(real_of(row, "sell_tax"), 1) + " %",
-         price(real_of(row, "low24")) + " - " + price(real_of(row, "high24")),
-         price(real_of(row, "low7")) + " - " + price(real_of(row, "high7")), at("dex"),
+        {std::to_string(++rank), at("symbol"), at("score"), money(number_in(row, "liquidity")),
+         money(number_in(row, "volume")), at("buys") + "/" + at("sells"),
+         fixed(number_in(row, "buy_tax"), 1) + "/" + fixed(number_in(row, "sell_tax"), 1) + " %",
+         price(number_in(row, "low24")) + " - " + price(number_in(row, "high24")),
+         price(number_in(row, "low7")) + " - " + price(number_in(row, "high7")), at("dex"),
          at("source_url")});
     const std::size_t i = cells.size() - 1;
     if (changes != nullptr && i < changes->rows.size()) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "row_values.hpp"
+
 namespace poolsift_scan {
 namespace {
 
@@ -13,26 +15,14 @@ std::string field(const poolsift::CandidateRow& row, std::string_view key) {
   return v ? cell_text(*v) : "";
 }
 
-double number_of(const poolsift::CandidateRow& row, std::string_view key) {
-  const Value* v = row.find(key);
-  if (v == nullptr) return NAN;
-  if (v->kind() == Value::Kind::real) return v->as_real();
-  if (v->kind() == Value::Kind::integer) return v->integer_to_double();
-  return NAN;
-}
-
 // Scores are compared as numbers: the integer 90 and the double 90.0 are the same score.
 bool same_score(const poolsift::CandidateRow& a, const poolsift::CandidateRow& b) {
-  const double x = number_of(a, "score"), y = number_of(b, "score");
+  const double x = number_in(a, "score"), y = number_in(b, "score");
   if (std::isnan(x) || std::isnan(y)) return field(a, "score") == field(b, "score");
   return x == y;
 }
 
 }  // namespace
-
-std::string cell_text(const Value& value) {
-  return value.kind() == Value::Kind::text ? value.as_text() : poolsift::to_json(value);
-}
 
 RoundChanges compare_rounds(const poolsift::ScanResult& before, const poolsift::ScanResult& now) {
   RoundChanges changes;

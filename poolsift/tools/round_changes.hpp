@@ -32,7 +32,4 @@ RoundChanges compare_rounds(const poolsift::ScanResult& before, const poolsift::
 // when nothing changed. `score` is the row's score now.
 std::string mark_text(const RowChange& change, const std::string& score);
 
-// A value as the table shows it: a text as it is, anything else as its JSON.
-std::string cell_text(const poolsift::Value& value);
-
 }  // namespace poolsift_scan

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "row_values.hpp"
+
 namespace {
 
 using poolsift::Value;

@@ -818,14 +818,21 @@ std::string step_text(const Step& step) {
          (step.symbol.empty() ? "" : " " + step.symbol);
 }
 
-TEST(Scan, StepsNameEachPageAndEachRequestAboutAToken) {
+// Two tokens, the second without a security record, and a busy reply (503,
+// no Retry-After: 15 s) to the second pool-list page, which then goes out again.
+std::shared_ptr<FakeTransport> two_tokens_and_a_busy_page() {
   World w;
   w.add(0, {.symbol = "TOP", .liquidity = "3000000"});
   w.add(2, {.symbol = "GONE", .liquidity = "2000000"});
   w.security[lower(address_of("GONE"))] = std::nullopt;
   auto transport = w.transport();
-  // A busy reply is retried within its step.
   transport->first(GT + PAGE_URLS[1], [] { return HttpReply{503, {}, "busy"}; });
+  return transport;
+}
+
+TEST(Scan, StepsNameEachPageAndEachRequestAboutAToken) {
+  // A busy reply is retried within its step.
+  auto transport = two_tokens_and_a_busy_page();
   std::vector<std::string> steps;
   Scanner scanner({}, ScannerOptions{transport, std::make_shared<FakeClock>(),
                                      [&](const Step& step) { steps.push_back(step_text(step)); }});
@@ -837,13 +844,7 @@ TEST(Scan, StepsNameEachPageAndEachRequestAboutAToken) {
 }
 
 TEST(Scan, EachStepEstimatesTheRequestsAndTheTimeLeft) {
-  World w;
-  w.add(0, {.symbol = "TOP", .liquidity = "3000000"});
-  w.add(2, {.symbol = "GONE", .liquidity = "2000000"});
-  w.security[lower(address_of("GONE"))] = std::nullopt;
-  auto transport = w.transport();
-  // A busy reply without Retry-After: 15 s, after which the page goes out again.
-  transport->first(GT + PAGE_URLS[1], [] { return HttpReply{503, {}, "busy"}; });
+  auto transport = two_tokens_and_a_busy_page();
   struct Seen {
     std::string what;
     std::size_t made, total;
