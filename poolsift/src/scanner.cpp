@@ -153,7 +153,8 @@ Value Scanner::get(const std::string& url, const Record& params) {
   const Operation running(*activity_);
   const std::string target = params.empty() ? url : url + "?" + detail::form_encode(params);
   // One request, sent unchanged by every attempt.
-  const HttpRequest request{target, {{"User-Agent", USER_AGENT}, {"Accept", ACCEPT}}, TIMEOUT};
+  const HttpRequest request{
+      target, {{"User-Agent", USER_AGENT}, {"Accept", ACCEPT}}, TIMEOUT, &activity_->cancel};
   const bool spaced = target.compare(0, GT.size(), GT) == 0;
 
   for (int attempt = 0;; ++attempt) {
@@ -165,7 +166,15 @@ Value Scanner::get(const std::string& url, const Record& params) {
     }
 
     checkpoint();
-    HttpReply reply = transport_->send(request);
+    HttpReply reply;
+    try {
+      reply = transport_->send(request);
+    } catch (const Error&) {
+      // An attempt that a cancel cut short ends as a cancel, whatever broke in it.
+      checkpoint();
+      throw;
+    }
+    checkpoint();
     if (reply.status >= 200 && reply.status <= 299) return parse_json(reply.body);
 
     if (!busy(reply.status) || attempt == ATTEMPTS - 1) {

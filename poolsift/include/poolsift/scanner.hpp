@@ -71,9 +71,15 @@ class POOLSIFT_API Scanner {
   Value get(const std::string& url, const Record& params = {});
   ScanResult scan();
   // Stops the get or scan running on another thread: it ends with CancelledError
-  // at its next request, progress message, step or wait, and a wait under way
-  // ends at once. Safe from any thread while the Scanner lives; with no operation
-  // running it does nothing (the next one starts afresh).
+  // at once, wherever it is: in a wait (spacing, busy reply), in a request on the
+  // wire (the attempt is aborted and its connection closed, whatever it waited
+  // for), or at its next request, progress message or step. It sends nothing
+  // more and a recording cassette records nothing of the aborted attempt. Safe
+  // from any thread while the Scanner lives; with no operation running it does
+  // nothing (the next one starts afresh), so a cancel that comes just before an
+  // operation starts is lost. To cancel without that race, throw from the
+  // progress or step callback: they run on the scanning thread, and what they
+  // throw ends the operation.
   void cancel();
   // The estimate of the scan under way, or of the last one once it ended (zeros
   // before the first). Safe from any thread while the Scanner lives, as long as
