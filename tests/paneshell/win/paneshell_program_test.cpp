@@ -156,6 +156,29 @@ class ProgramTest : public testing::Test {
     fs::create_directories(base_);
   }
   void TearDown() override { fs::remove_all(base_); }
+
+  // Runs `executable` with `changes` to the environment, the runtime's script
+  // closing the window once the install script has run; the runtime's record.
+  json run_until_installed(const fs::path& executable,
+                           std::map<std::wstring, std::optional<std::wstring>> changes) {
+    const fs::path log = base_ / "runtime_log.json";
+    const std::u8string log_name = log.u8string();
+    const json script = {{"log", std::string(log_name.begin(), log_name.end())},
+                         {"rules",
+                          {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
+                           {{"on", "script"},
+                            {"contains", "refresh();"},
+                            {"times", 1},
+                            {"do", {{{"close", true}}}}}}}};
+    std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
+    changes[L"PANESHELL_ERROR_BOX"] = L"none";
+    changes[L"PANESHELL_TEST_RUNTIME_SCRIPT"] = (base_ / "script.json").wstring();
+    EXPECT_EQ(run(environment_block(changes), executable), 0u);
+    const json record = json::parse(read(log), nullptr, false);
+    EXPECT_TRUE(record.is_object()) << read(log);
+    return record.is_object() ? record : json::object();
+  }
+
   fs::path base_;
 };
 
@@ -316,26 +339,11 @@ TEST_F(ProgramTest, UsesTheVendorLoaderBesideTheProgram) {
   install_copy(app);
   fs::copy_file(host_path(WEBVIEW2_TEST_LOADER), app / "WebView2Loader.dll");
 
-  const fs::path log = base_ / "runtime_log.json";
-  const std::u8string log_name = log.u8string();
-  const json script = {{"log", std::string(log_name.begin(), log_name.end())},
-                       {"rules",
-                        {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
-                         {{"on", "script"},
-                          {"contains", "refresh();"},
-                          {"times", 1},
-                          {"do", {{{"close", true}}}}}}}};
-  std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
-  const std::wstring environment =
-      environment_block({{L"LOCALAPPDATA", base_.wstring()},
-                         {L"PANESHELL_ERROR_BOX", L"none"},
-                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt},
-                         {L"PANESHELL_TEST_RUNTIME_SCRIPT", (base_ / "script.json").wstring()}});
-  EXPECT_EQ(run(environment, app / "paneshell.exe"), 0u);
+  const json record = run_until_installed(
+      app / "paneshell.exe",
+      {{L"LOCALAPPDATA", base_.wstring()}, {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt}});
   const fs::path data = base_ / "vasq_Corvane_x412" / "modern";
   EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
-  const json record = json::parse(read(log), nullptr, false);
-  ASSERT_TRUE(record.is_object()) << read(log);
   ASSERT_EQ(record["environments"].size(), 1u);
   EXPECT_EQ(record["environments"][0]["through_loader"], true);
   EXPECT_EQ(record["environments"][0]["browser_folder"], nullptr);
@@ -356,26 +364,11 @@ TEST_F(ProgramTest, UsesTheVendorLoaderBesideTheProgram) {
 TEST_F(ProgramTest, RunsFromAPersianUserFolder) {
   const fs::path user = base_ / USER;
   const fs::path app = install_copy(user / "app");
-  const fs::path log = base_ / "runtime_log.json";
-  const std::u8string log_name = log.u8string();
-  const json script = {{"log", std::string(log_name.begin(), log_name.end())},
-                       {"rules",
-                        {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
-                         {{"on", "script"},
-                          {"contains", "refresh();"},
-                          {"times", 1},
-                          {"do", {{{"close", true}}}}}}}};
-  std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
-  const std::wstring environment =
-      environment_block({{L"LOCALAPPDATA", (user / "Local").wstring()},
-                         {L"PANESHELL_ERROR_BOX", L"none"},
-                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", test_runtime().wstring()},
-                         {L"PANESHELL_TEST_RUNTIME_SCRIPT", (base_ / "script.json").wstring()}});
-  EXPECT_EQ(run(environment, app), 0u);
+  const json record =
+      run_until_installed(app, {{L"LOCALAPPDATA", (user / "Local").wstring()},
+                                {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", test_runtime().wstring()}});
   const fs::path data = user / "Local" / "vasq_Corvane_x412" / "modern";
   EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
-  const json record = json::parse(read(log), nullptr, false);
-  ASSERT_TRUE(record.is_object()) << read(log);
   EXPECT_EQ(record["problems"], json::array());
   ASSERT_EQ(record["environments"].size(), 1u);
   EXPECT_TRUE(
