@@ -42,6 +42,9 @@ void apply_icon(toolkit::Window& window, const std::filesystem::path& icon) {
   });
 }
 
+// The process's ANSI code page. The program's manifest makes that UTF-8 (Windows
+// 10 1903 and later), so a report naming a Persian folder keeps every letter
+// under any system locale; older systems keep their own code page.
 std::string to_narrow(const std::string& utf8) { return win32::narrow(win32::widen(utf8), CP_ACP); }
 
 }  // namespace paneshell::platform

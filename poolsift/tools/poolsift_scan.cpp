@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "entry.hpp"
 #include "terminal.hpp"
 
 namespace {
@@ -288,7 +289,7 @@ void print_json(const poolsift::ScanResult& result) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int poolsift_scan::run(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   Options options;
   try {

@@ -106,6 +106,31 @@ DWORD run(const std::wstring& environment, const fs::path& executable = program(
   return code;
 }
 
+// A copy of the program, its DLLs and its assets in `folder`, as a user unpacks
+// the zip; the copied program.
+fs::path install_copy(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::copy_file(program(), folder / "paneshell.exe");
+  for (const auto& entry : fs::directory_iterator(own_folder())) {
+    if (entry.path().extension() == ".dll")
+      fs::copy_file(entry.path(), folder / entry.path().filename());
+  }
+  fs::copy(own_folder() / "assets", folder / "assets", fs::copy_options::recursive);
+  return folder / "paneshell.exe";
+}
+
+// A user name no ANSI code page holds: Persian, an emoji, a Greek letter.
+const std::wstring USER = L"\u06a9\u0627\u0631\u0628\u0631 \U0001F600 \u03a9";
+
+std::string utf8(const std::wstring& text) {
+  const std::u8string bytes = fs::path(text).u8string();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -131,6 +156,29 @@ class ProgramTest : public testing::Test {
     fs::create_directories(base_);
   }
   void TearDown() override { fs::remove_all(base_); }
+
+  // Runs `executable` with `changes` to the environment, the runtime's script
+  // closing the window once the install script has run; the runtime's record.
+  json run_until_installed(const fs::path& executable,
+                           std::map<std::wstring, std::optional<std::wstring>> changes) {
+    const fs::path log = base_ / "runtime_log.json";
+    const std::u8string log_name = log.u8string();
+    const json script = {{"log", std::string(log_name.begin(), log_name.end())},
+                         {"rules",
+                          {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
+                           {{"on", "script"},
+                            {"contains", "refresh();"},
+                            {"times", 1},
+                            {"do", {{{"close", true}}}}}}}};
+    std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
+    changes[L"PANESHELL_ERROR_BOX"] = L"none";
+    changes[L"PANESHELL_TEST_RUNTIME_SCRIPT"] = (base_ / "script.json").wstring();
+    EXPECT_EQ(run(environment_block(changes), executable), 0u);
+    const json record = json::parse(read(log), nullptr, false);
+    EXPECT_TRUE(record.is_object()) << read(log);
+    return record.is_object() ? record : json::object();
+  }
+
   fs::path base_;
 };
 
@@ -173,6 +221,23 @@ TEST_F(ProgramTest, AFailedStartIsReportedUnderTheDataFolderAndEndsNormally) {
     fs::remove_all(base_);
     fs::create_directories(base_);
   }
+}
+
+// Installed and used under a user folder named in Persian: the report lands
+// in the data folder there and names the program's folder whole (the
+// manifest makes UTF-8 the program's ANSI code page, in which it is written).
+TEST_F(ProgramTest, AReportFromAPersianUserFolderNamesItWhole) {
+  const fs::path user = base_ / USER;
+  const fs::path app = install_copy(user / "app");
+  const std::wstring environment =
+      environment_block({{L"LOCALAPPDATA", (user / "Local").wstring()},
+                         {L"PANESHELL_ERROR_BOX", L"none"},
+                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt}});
+  EXPECT_EQ(run(environment, app), 0u);
+  const std::string report =
+      read(user / "Local" / "vasq_Corvane_x412" / "modern" / "startup_error.txt");
+  EXPECT_THAT(report, StartsWith(NO_RUNTIME));
+  EXPECT_THAT(report, HasSubstr(utf8(USER + L"\\app\\WebView2Loader.dll (missing)")));
 }
 
 TEST_F(ProgramTest, ARuntimeOlderThanTheBackendNeedsIsReported) {
@@ -271,35 +336,14 @@ TEST_F(ProgramTest, RunsEndToEndAgainstTheTestRuntime) {
 // other runtime anywhere.
 TEST_F(ProgramTest, UsesTheVendorLoaderBesideTheProgram) {
   const fs::path app = base_ / "app";
-  fs::create_directories(app);
-  fs::copy_file(program(), app / "paneshell.exe");
-  for (const auto& entry : fs::directory_iterator(own_folder())) {
-    if (entry.path().extension() == ".dll")
-      fs::copy_file(entry.path(), app / entry.path().filename());
-  }
-  fs::copy(own_folder() / "assets", app / "assets", fs::copy_options::recursive);
+  install_copy(app);
   fs::copy_file(host_path(WEBVIEW2_TEST_LOADER), app / "WebView2Loader.dll");
 
-  const fs::path log = base_ / "runtime_log.json";
-  const std::u8string log_name = log.u8string();
-  const json script = {{"log", std::string(log_name.begin(), log_name.end())},
-                       {"rules",
-                        {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
-                         {{"on", "script"},
-                          {"contains", "refresh();"},
-                          {"times", 1},
-                          {"do", {{{"close", true}}}}}}}};
-  std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
-  const std::wstring environment =
-      environment_block({{L"LOCALAPPDATA", base_.wstring()},
-                         {L"PANESHELL_ERROR_BOX", L"none"},
-                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt},
-                         {L"PANESHELL_TEST_RUNTIME_SCRIPT", (base_ / "script.json").wstring()}});
-  EXPECT_EQ(run(environment, app / "paneshell.exe"), 0u);
+  const json record = run_until_installed(
+      app / "paneshell.exe",
+      {{L"LOCALAPPDATA", base_.wstring()}, {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt}});
   const fs::path data = base_ / "vasq_Corvane_x412" / "modern";
   EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
-  const json record = json::parse(read(log), nullptr, false);
-  ASSERT_TRUE(record.is_object()) << read(log);
   ASSERT_EQ(record["environments"].size(), 1u);
   EXPECT_EQ(record["environments"][0]["through_loader"], true);
   EXPECT_EQ(record["environments"][0]["browser_folder"], nullptr);
@@ -312,6 +356,34 @@ TEST_F(ProgramTest, UsesTheVendorLoaderBesideTheProgram) {
                  e["script"].get<std::string>().find("window.Native = {") != std::string::npos);
   }
   EXPECT_TRUE(installed) << record["events"].dump(1);
+}
+
+// Installed and used under a user folder named in Persian: the page comes
+// from the install folder's assets, the web view keeps its data under the
+// user's LOCALAPPDATA.
+TEST_F(ProgramTest, RunsFromAPersianUserFolder) {
+  const fs::path user = base_ / USER;
+  const fs::path app = install_copy(user / "app");
+  const json record =
+      run_until_installed(app, {{L"LOCALAPPDATA", (user / "Local").wstring()},
+                                {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", test_runtime().wstring()}});
+  const fs::path data = user / "Local" / "vasq_Corvane_x412" / "modern";
+  EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
+  EXPECT_EQ(record["problems"], json::array());
+  ASSERT_EQ(record["environments"].size(), 1u);
+  EXPECT_TRUE(
+      fs::equivalent(utf8_path(record["environments"][0]["user_data_folder"].get<std::string>()),
+                     data / "browser"));
+  std::vector<std::string> folders;
+  bool navigated = false;
+  for (const auto& e : record["events"]) {
+    if (e["kind"] == "virtual_host") folders.push_back(e["folder"]);
+    navigated = navigated || (e["kind"] == "navigate" &&
+                              e["uri"] == "https://paneshell.example/desktop_index.html");
+  }
+  ASSERT_EQ(folders.size(), 1u) << record["events"].dump(1);
+  EXPECT_TRUE(fs::equivalent(utf8_path(folders[0]), app.parent_path() / "assets")) << folders[0];
+  EXPECT_TRUE(navigated) << record["events"].dump(1);
 }
 
 }  // namespace

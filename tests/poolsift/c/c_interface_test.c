@@ -58,7 +58,8 @@ static int count_progress(void* user, const char* message) {
   return message == NULL || (log->stop_at != 0 && log->messages >= log->stop_at);
 }
 
-static void test_replay(void) {
+/* cassette: a path in UTF-8, whatever the code page of the process. */
+static void test_replay(const char* cassette) {
   struct progress_log log = {0, 0};
   poolsift_options options;
   poolsift_scanner* scanner = NULL;
@@ -66,11 +67,12 @@ static void test_replay(void) {
   char* result = NULL;
   char* expected = read_file(POOLSIFT_DATA "/sample-scan.expected.json");
   memset(&options, 0, sizeof options);
-  options.replay_path = POOLSIFT_SAMPLE_SCAN;
+  options.replay_path = cassette;
   options.progress = count_progress;
   options.user = &log;
   check(expected != NULL, "expected result readable");
-  check(poolsift_scanner_new(&options, &scanner, &error) == 0, "scanner over the sample");
+  check(poolsift_scanner_new(&options, &scanner, &error) == 0, cassette);
+  if (error.message != NULL) fprintf(stderr, "  %s: %s\n", error.kind, error.message);
   check(poolsift_scan(scanner, &result, &error) == 0 && error.kind == NULL, "replay succeeds");
   check(result != NULL && expected != NULL && strcmp(result, expected) == 0,
         "replay gives the command line's JSON");
@@ -299,7 +301,9 @@ static void test_stateless(void) {
 }
 
 int main(void) {
-  test_replay();
+  test_replay(POOLSIFT_SAMPLE_SCAN);
+  /* The same recording under a folder named in Persian, with an emoji. */
+  test_replay(POOLSIFT_UNICODE_SAMPLE);
   test_errors();
   test_live_defaults();
   test_stateless();
