@@ -1,6 +1,9 @@
 #include "platform/come_forward.hpp"
 
+#include <thread>
 #include <utility>
+
+#include "platform/platform.hpp"
 
 namespace paneshell::platform {
 
@@ -35,6 +38,21 @@ void ComeForwardRequests::answer() {
     handler = handler_;
   }
   run(handler);
+}
+
+bool take_or_ask(const std::function<bool()>& try_take,
+                 const std::function<bool(std::chrono::steady_clock::time_point)>& ask,
+                 const std::filesystem::path& data, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (try_take()) return true;
+    // Held: ask the holder. Should it have just ended, the lock is free next time.
+    if (ask(deadline)) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw AlreadyRunning(already_running_message(data, patience));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string already_running_message(const std::filesystem::path& data,

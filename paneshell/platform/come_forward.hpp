@@ -1,6 +1,7 @@
 #pragma once
-// The platform-neutral half of InstanceLock: what the holder does with a later
-// start's request to come forward, and the text of AlreadyRunning.
+// The platform-neutral half of InstanceLock: how a start waits for the lock or
+// an answer, what the holder does with a request to come forward, and the
+// text of AlreadyRunning.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,14 @@ class ComeForwardRequests {
   std::function<void()> handler_;
   bool waiting_ = false;
 };
+
+// Until `try_take` takes the lock, asks its holder with `ask(deadline)`, which
+// is true once the holder has answered. True when the lock was taken, false
+// when the holder answered; AlreadyRunning when neither within `patience`.
+// Either may throw, which passes on.
+bool take_or_ask(const std::function<bool()>& try_take,
+                 const std::function<bool(std::chrono::steady_clock::time_point)>& ask,
+                 const std::filesystem::path& data, std::chrono::milliseconds patience);
 
 // "the program is already running with the data folder DATA and could not be
 // reached within N s".

@@ -41,7 +41,6 @@ constexpr std::string_view REQUEST = "come forward\n";
 constexpr std::string_view ANSWER = "ok\n";
 // How long the listener gives a connected peer to send its request.
 constexpr auto REQUEST_WAIT = 250ms;
-constexpr auto RETRY_PAUSE = 20ms;
 
 class Fd {
  public:
@@ -246,23 +245,22 @@ InstanceLock::~InstanceLock() = default;
 
 std::optional<InstanceLock> InstanceLock::take(const fs::path& data,
                                                std::chrono::milliseconds patience) {
-  const auto deadline = Clock::now() + patience;
   auto state = std::make_unique<State>();
   state->folder = open_folder(data);
   state->lock =
       Fd(openat(state->folder.get(), LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!state->lock) fail("cannot open the lock file in " + data.string());
-  for (;;) {
-    if (flock(state->lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      state->listen(data);
-      return InstanceLock(std::move(state));
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) fail("cannot lock " + data.string());
-    // Held: ask the holder. Should it have just ended, the lock is free next time.
-    if (ask_to_come_forward(state->folder, deadline)) return std::nullopt;
-    if (Clock::now() >= deadline) throw AlreadyRunning(already_running_message(data, patience));
-    std::this_thread::sleep_for(RETRY_PAUSE);
-  }
+  const bool taken = take_or_ask(
+      [&] {
+        if (flock(state->lock.get(), LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) fail("cannot lock " + data.string());
+        return false;
+      },
+      [&](Clock::time_point deadline) { return ask_to_come_forward(state->folder, deadline); },
+      data, patience);
+  if (!taken) return std::nullopt;
+  state->listen(data);
+  return InstanceLock(std::move(state));
 }
 
 void InstanceLock::on_come_forward(std::function<void()> come_forward) {

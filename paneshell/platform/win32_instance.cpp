@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 // What the holder's window answers to a request once it has acted on it; any
 // other window answers 0 to a message it does not know.
 constexpr LRESULT ANSWER = 0x4657;
-constexpr auto RETRY_PAUSE = 20ms;
 
 struct HandleCloser {
   void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
@@ -183,27 +182,26 @@ InstanceLock::~InstanceLock() = default;
 
 std::optional<InstanceLock> InstanceLock::take(const fs::path& data,
                                                std::chrono::milliseconds patience) {
-  const auto deadline = Clock::now() + patience;
   const std::wstring key = folder_key(data);
   auto state = std::make_unique<State>();
   state->class_name = L"paneshell.instance." + key;
   const std::wstring mutex_name = L"Local\\paneshell.instance." + key;
   state->mutex.reset(CreateMutexW(nullptr, FALSE, mutex_name.c_str()));
   if (!state->mutex) fail("cannot make the data folder's lock");
-  for (;;) {
-    const DWORD taken = WaitForSingleObject(state->mutex.get(), 0);
-    // Abandoned: its holder ended without releasing it, which counts as free.
-    if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) {
-      state->owned = true;
-      state->listen();
-      return InstanceLock(std::move(state));
-    }
-    if (taken != WAIT_TIMEOUT) fail("cannot take the data folder's lock");
-    // Held: ask the holder. Should it have just ended, the lock is free next time.
-    if (ask_to_come_forward(state->class_name, deadline)) return std::nullopt;
-    if (Clock::now() >= deadline) throw AlreadyRunning(already_running_message(data, patience));
-    std::this_thread::sleep_for(RETRY_PAUSE);
-  }
+  const bool taken = take_or_ask(
+      [&] {
+        const DWORD result = WaitForSingleObject(state->mutex.get(), 0);
+        // Abandoned: its holder ended without releasing it, which counts as free.
+        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return true;
+        if (result != WAIT_TIMEOUT) fail("cannot take the data folder's lock");
+        return false;
+      },
+      [&](Clock::time_point deadline) { return ask_to_come_forward(state->class_name, deadline); },
+      data, patience);
+  if (!taken) return std::nullopt;
+  state->owned = true;
+  state->listen();
+  return InstanceLock(std::move(state));
 }
 
 void InstanceLock::on_come_forward(std::function<void()> come_forward) {

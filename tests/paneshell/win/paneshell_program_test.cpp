@@ -40,6 +40,8 @@ struct HandleCloser {
 using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -93,26 +95,73 @@ std::wstring environment_block(const std::map<std::wstring, std::optional<std::w
   return block + L'\0';
 }
 
+// A started program, ended when the test is done with it.
+class Started {
+ public:
+  explicit Started(const std::wstring& environment, const fs::path& executable = program()) {
+    const std::wstring exe = executable.wstring();
+    std::wstring command = L"\"" + exe + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
+                        nullptr, &startup, &process)) {
+      throw std::runtime_error("cannot start paneshell.exe: error " +
+                               std::to_string(GetLastError()));
+    }
+    process_.reset(process.hProcess);
+    CloseHandle(process.hThread);
+    id_ = process.dwProcessId;
+  }
+  ~Started() {
+    if (!wait(0ms)) {
+      TerminateProcess(process_.get(), 99);
+      WaitForSingleObject(process_.get(), 10000);
+    }
+  }
+  DWORD id() const { return id_; }
+  // The exit code, or nothing when it still runs after `limit`.
+  std::optional<DWORD> wait(std::chrono::milliseconds limit) const {
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+      return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return code;
+  }
+  void terminate() const {
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), 10000);
+  }
+  // Stops or resumes every thread of the program.
+  void freeze(bool frozen) const {
+    const Handle threads(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(threads.get(), &entry); more;
+         more = Thread32Next(threads.get(), &entry)) {
+      if (entry.th32OwnerProcessID != id_) continue;
+      const Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+      if (!thread) continue;
+      if (frozen) {
+        SuspendThread(thread.get());
+      } else {
+        ResumeThread(thread.get());
+      }
+    }
+  }
+
+ private:
+  Handle process_;
+  DWORD id_ = 0;
+};
+
 // Runs the program to its end; its exit code.
 DWORD run(const std::wstring& environment, const fs::path& executable = program()) {
-  const std::wstring exe = executable.wstring();
-  std::wstring command = L"\"" + exe + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                      CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
-                      nullptr, &startup, &process)) {
-    throw std::runtime_error("cannot start paneshell.exe: error " + std::to_string(GetLastError()));
-  }
-  const Handle process_handle(process.hProcess), thread_handle(process.hThread);
-  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 99);
-    throw std::runtime_error("paneshell.exe did not end");
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  return code;
+  const Started started(environment, executable);
+  const std::optional<DWORD> code = started.wait(60s);
+  if (!code) throw std::runtime_error("paneshell.exe did not end");
+  return *code;
 }
 
 std::string read(const fs::path& file) {
@@ -325,72 +374,8 @@ TEST_F(ProgramTest, UsesTheVendorLoaderBesideTheProgram) {
 
 // ---- One running program per data folder ----
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
 // Generous: a later start must end within 1 s, but this machine may be loaded.
 constexpr auto QUICK = 10s;
-
-// A started program, ended when the test is done with it.
-class Started {
- public:
-  explicit Started(const std::wstring& environment) {
-    const std::wstring exe = program().wstring();
-    std::wstring command = L"\"" + exe + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
-                        nullptr, &startup, &process)) {
-      throw std::runtime_error("cannot start paneshell.exe: error " +
-                               std::to_string(GetLastError()));
-    }
-    process_.reset(process.hProcess);
-    CloseHandle(process.hThread);
-    id_ = process.dwProcessId;
-  }
-  ~Started() {
-    if (!wait(0ms)) {
-      TerminateProcess(process_.get(), 99);
-      WaitForSingleObject(process_.get(), 10000);
-    }
-  }
-  DWORD id() const { return id_; }
-  // The exit code, or nothing when it still runs after `limit`.
-  std::optional<DWORD> wait(std::chrono::milliseconds limit) const {
-    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
-      return std::nullopt;
-    DWORD code = 0;
-    GetExitCodeProcess(process_.get(), &code);
-    return code;
-  }
-  void terminate() const {
-    TerminateProcess(process_.get(), 1);
-    WaitForSingleObject(process_.get(), 10000);
-  }
-  // Stops or resumes every thread of the program.
-  void freeze(bool frozen) const {
-    const Handle threads(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(threads.get(), &entry); more;
-         more = Thread32Next(threads.get(), &entry)) {
-      if (entry.th32OwnerProcessID != id_) continue;
-      const Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-      if (!thread) continue;
-      if (frozen) {
-        SuspendThread(thread.get());
-      } else {
-        ResumeThread(thread.get());
-      }
-    }
-  }
-
- private:
-  Handle process_;
-  DWORD id_ = 0;
-};
 
 // The shown main window of process `id`, waiting up to `limit` for it.
 HWND main_window(DWORD id, std::chrono::milliseconds limit = 30s) {
