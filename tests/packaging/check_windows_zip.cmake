@@ -1,4 +1,5 @@
-# cmake -DCPACK=... -DBUILD_DIR=... -DOBJDUMP=... -P check_windows_zip.cmake
+# cmake -DCPACK=... -DBUILD_DIR=... -DOBJDUMP=... -DPE_CHECK="python|check_pe_resources.py|VERSION|ICON"
+#       -P check_windows_zip.cmake
 cmake_minimum_required(VERSION 3.25)
 set(out ${BUILD_DIR}/package-check)
 file(REMOVE_RECURSE ${out})
@@ -67,4 +68,16 @@ foreach(module ${modules})
     endif()
   endforeach()
 endforeach()
+# Every program and DLL carries its version; paneshell.exe its icon and both
+# programs their manifests.
+string(REPLACE "|" ";" pe_check "${PE_CHECK}")
+execute_process(COMMAND ${pe_check} ${root} RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the zip's modules lack resources:\n${log}")
+endif()
+# The README tells how to see the version of what runs.
+file(READ ${root}/README.txt readme)
+if(NOT readme MATCHES "Properties")
+  message(FATAL_ERROR "the zip's README does not say how to find the version")
+endif()
 message(STATUS "${zips}: complete")

@@ -32,6 +32,8 @@ struct Replay {
   std::shared_ptr<Transport> transport;  // each request takes the first unused exchange of its URL
   std::shared_ptr<Clock> clock;          // now() from recorded_at, monotonic() from 1000
 };
+// Paths are UTF-8 text (on Windows opened through the wide API, whatever the
+// code page; elsewhere the file system's bytes).
 POOLSIFT_API Replay open_cassette(const std::string& path);
 
 // Wraps `inner`; writes the header line at once, then appends and flushes one

@@ -7,6 +7,10 @@
  *    failure; nothing throws or aborts, whatever the arguments.
  *  - Text is UTF-8. JSON in and out is the record model's JSON (NaN and
  *    Infinity allowed, integers of any size).
+ *  - Paths are UTF-8 text too. On Windows the library opens them through the
+ *    wide API, so the same file opens under any ANSI code page and in any host
+ *    process; a path that is not UTF-8 opens nothing there. Elsewhere a path is
+ *    the file system's bytes.
  *  - Every char * the library hands out is freed with poolsift_free.
  *  - A poolsift_error passed in must start zeroed ({0}) and is cleared by
  *    each call that takes it, so one can serve many calls; release its texts

@@ -86,7 +86,14 @@ def _checked(function, *args):
 
 
 def _path(path):
-    return None if path is None else os.fsencode(path)
+    """A path as the library takes it: UTF-8 on Windows, whatever Python's file
+    system encoding is set to there; the file system's own bytes elsewhere."""
+    if path is None:
+        return None
+    path = os.fspath(path)
+    if os.name == "nt" and isinstance(path, str):
+        return path.encode("utf-8")
+    return os.fsencode(path)
 
 
 def scanner_new(callback, replay, record, ca_file):

@@ -63,7 +63,8 @@ static int count_progress(void* user, const char* message) {
   return message == NULL || (log->stop_at != 0 && log->messages >= log->stop_at);
 }
 
-static void test_replay(void) {
+/* cassette: a path in UTF-8, whatever the code page of the process. */
+static void test_replay(const char* cassette) {
   struct progress_log log = {0, 0, NULL, 0, 0, 0.0};
   int made = -1, total = -1;
   double left = -1.0;
@@ -73,11 +74,12 @@ static void test_replay(void) {
   char* result = NULL;
   char* expected = read_file(POOLSIFT_DATA "/sample-scan.expected.json");
   memset(&options, 0, sizeof options);
-  options.replay_path = POOLSIFT_SAMPLE_SCAN;
+  options.replay_path = cassette;
   options.progress = count_progress;
   options.user = &log;
   check(expected != NULL, "expected result readable");
-  check(poolsift_scanner_new(&options, &scanner, &error) == 0, "scanner over the sample");
+  check(poolsift_scanner_new(&options, &scanner, &error) == 0, cassette);
+  if (error.message != NULL) fprintf(stderr, "  %s: %s\n", error.kind, error.message);
   check(poolsift_estimate(scanner, &made, &total, &left, &error) == 0 && made == 0 && total == 0 &&
             left == 0.0,
         "no estimate before the first scan");
@@ -318,7 +320,9 @@ static void test_stateless(void) {
 }
 
 int main(void) {
-  test_replay();
+  test_replay(POOLSIFT_SAMPLE_SCAN);
+  /* The same recording under a folder named in Persian, with an emoji. */
+  test_replay(POOLSIFT_UNICODE_SAMPLE);
   test_errors();
   test_live_defaults();
   test_stateless();
