@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,6 +86,12 @@ class LocalServer {
     std::lock_guard lock(mutex_);
     return seen_[path];
   }
+  // How often `event` happened: a path's requests ("/hang"), the body bytes
+  // "/trickle" sent ("/trickle#bytes").
+  int count(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    return counts_[event];
+  }
 
  private:
   void serve() {
@@ -112,6 +120,11 @@ class LocalServer {
     {
       std::lock_guard lock(mutex_);
       seen_[path] = head;
+      ++counts_[path];
+    }
+    if (path == "/hang" || path == "/trickle") {
+      hold(client, path);
+      return;
     }
     std::string reply;
     if (path == "/pools") {
@@ -140,6 +153,32 @@ class LocalServer {
     }
   }
 
+  // "/hang" answers nothing; "/trickle" sends headers promising 100 bytes, then
+  // a byte every 0.5 s. Both until the client goes or the server stops.
+  void hold(const Socket& client, const std::string& path) {
+    if (path == "/trickle") {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+      send(client.get(), head.data(), static_cast<int>(head.size()), 0);
+    }
+    auto next_byte = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    char buffer[256];
+    while (!stopping_) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(client.get(), &readable);
+      timeval wait{0, 20000};
+      if (select(0, &readable, nullptr, nullptr, &wait) > 0 &&
+          recv(client.get(), buffer, sizeof(buffer), 0) <= 0)
+        return;
+      if (path == "/trickle" && std::chrono::steady_clock::now() >= next_byte) {
+        if (send(client.get(), " ", 1, 0) != 1) return;
+        std::lock_guard lock(mutex_);
+        ++counts_[path + "#bytes"];
+        next_byte += std::chrono::milliseconds(500);
+      }
+    }
+  }
+
   static std::string reply_text(int status, const std::string& reason, const std::string& headers,
                                 const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers +
@@ -153,6 +192,7 @@ class LocalServer {
   std::atomic<bool> stopping_ = false;
   std::mutex mutex_;
   std::map<std::string, std::string> seen_;
+  std::map<std::string, int> counts_;
   std::vector<std::thread> connections_;
   std::thread thread_;
 };
@@ -234,6 +274,104 @@ TEST_F(WinHttpTransport, FailureKinds) {
     }
     ASSERT_TRUE(kind.has_value()) << "no error";
     EXPECT_EQ(*kind, strict ? "URLError" : c.kind) << message;
+  }
+}
+
+// Every request of a scan goes to the local server's "/pools" (a page without
+// usable pools), except that the first goes to `first` when one is named.
+class ToLocalServer final : public poolsift::Transport {
+ public:
+  ToLocalServer(std::shared_ptr<poolsift::Transport> inner, std::string base, std::string first)
+      : inner_(std::move(inner)), base_(std::move(base)), first_(std::move(first)) {}
+  HttpReply send(const HttpRequest& request) override {
+    HttpRequest routed = request;
+    routed.url = base_ + (++sent == 1 && !first_.empty() ? first_ : "/pools");
+    return inner_->send(routed);
+  }
+  std::atomic<int> sent{0};
+
+ private:
+  std::shared_ptr<poolsift::Transport> inner_;
+  std::string base_;
+  std::string first_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::size_t line_count(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) lines += !line.empty();
+  return lines;
+}
+
+// A cancel from another thread ends the scan in CancelledError long before the
+// 20 s time-out wherever it waits: in the spacing before the second page, for
+// a reply the server never sends, and while a body trickles in. Nothing is
+// sent or recorded after it.
+TEST_F(WinHttpTransport, ACancelEndsTheScanAtOnceWhereverItWaits) {
+  struct Case {
+    const char* name;
+    std::string first;               // where the first request goes; empty: "/pools"
+    std::function<bool()> in_place;  // holds once the scan waits where the case cancels
+    std::size_t recorded;            // exchanges on the cassette by then
+  };
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  const std::string page_2 = "دریافت استخرها: trending_pools / 2";
+  const Case cases[] = {
+      {"spacing wait before the second page", "",
+       [&] {
+         std::lock_guard lock(mutex);
+         return !messages.empty() && messages.back() == page_2;
+       },
+       1},
+      {"a request the server accepted and never answers", "/hang",
+       [&] { return server.count("/hang") > 0; }, 0},
+      {"a body that trickles in, a byte every 0.5 s", "/trickle",
+       [&] { return server.count("/trickle#bytes") >= 2; }, 0},
+  };
+  constexpr auto LONG_BEFORE_THE_TIMEOUT = std::chrono::seconds(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      messages.clear();
+    }
+    auto routing = std::make_shared<ToLocalServer>(transport, server.base(), c.first);
+    const std::string cassette = testing::TempDir() + "winhttp_cancel.jsonl";
+    const auto clock = poolsift::system_clock();
+    poolsift::Scanner scanner(
+        [&](const std::string& msg) {
+          std::lock_guard lock(mutex);
+          messages.push_back(msg);
+        },
+        poolsift::ScannerOptions{poolsift::recording_transport(routing, cassette, clock->now()),
+                                 clock});
+    auto scan = std::async(std::launch::async, [&] { return scanner.scan(); });
+    ASSERT_TRUE(eventually(c.in_place));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int sent_at_cancel = routing->sent;
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    scanner.cancel();
+    ASSERT_EQ(scan.wait_for(LONG_BEFORE_THE_TIMEOUT), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, LONG_BEFORE_THE_TIMEOUT);
+    std::string kind = "none";
+    try {
+      scan.get();
+    } catch (const poolsift::Error& e) {
+      kind = e.kind();
+    }
+    EXPECT_EQ(kind, "CancelledError");
+    EXPECT_EQ(routing->sent, sent_at_cancel);
+    EXPECT_EQ(line_count(cassette), 1 + c.recorded);
   }
 }
 
