@@ -112,8 +112,9 @@ class Scanner:
         return Estimate(*_native.estimate(self._handle))
 
     def cancel(self):
-        """Stops the scan or get under way on another thread: it raises CancelledError at its
-        next request, message or wait. With nothing under way it does nothing."""
+        """Stops the scan or get under way on another thread: it raises CancelledError at once,
+        also in the middle of a request. With nothing under way it does nothing, so a cancel
+        that comes just before a scan starts is lost; a ``progress`` that raises has no such race."""
         if self._handle is not None:
             _native.cancel(self._handle)
 

@@ -27,7 +27,17 @@ def _library_path():
     return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), _location.LIBRARY))
 
 
-_lib = ctypes.CDLL(_library_path())
+def _load(path):
+    # A wheel puts the library's own DLLs (language.dll) beside it; Windows looks
+    # for them there only in a folder that was added to the DLL search.
+    if hasattr(os, "add_dll_directory"):
+        global _dll_folder
+        _dll_folder = os.add_dll_directory(os.path.dirname(os.path.abspath(path)))
+    return ctypes.CDLL(path)
+
+
+_dll_folder = None
+_lib = _load(_library_path())
 
 _status = ctypes.c_int
 _text_out = ctypes.POINTER(ctypes.c_void_p)

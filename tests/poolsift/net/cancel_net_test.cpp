@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "cancel_cases.hpp"
 #include "local_servers.hpp"
 #include "poolsift/cassette.hpp"
 #include "poolsift/checks.hpp"
@@ -39,116 +40,24 @@ std::shared_ptr<poolsift::Transport> transport_to(int port) {
   return poolsift::curl_transport(options);
 }
 
-// Waits (a bounded time) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::size_t line_count(const std::string& path) {
-  std::ifstream in(path);
-  std::size_t lines = 0;
-  for (std::string line; std::getline(in, line);) lines += !line.empty();
-  return lines;
-}
-
-// Every request to the good server, which answers pool lists with empty pages,
-// except that the first one goes to a fault of the fault server when one is named.
-class FirstToFault final : public poolsift::Transport {
- public:
-  explicit FirstToFault(std::string fault) : fault_(std::move(fault)) {}
-  poolsift::HttpReply send(const poolsift::HttpRequest& request) override {
-    ++sent;
-    if (sent == 1 && !fault_.empty()) {
-      poolsift::HttpRequest routed = request;
-      routed.url = "https://" + HOST + "/fault/" + fault_;
-      return faulty_->send(routed);
-    }
-    return good_->send(request);
-  }
-  std::atomic<int> sent{0};
-
- private:
-  std::string fault_;
-  std::shared_ptr<poolsift::Transport> good_ = transport_to(servers().good_port);
-  std::shared_ptr<poolsift::Transport> faulty_ = transport_to(servers().fault_port);
-};
-
-struct Case {
-  const char* name;
-  const char* fault;  // the fault the first request meets; empty: none
-  // Holds once the scan is where the case cancels it.
-  std::function<bool(const std::vector<std::string>& messages)> in_place;
-  std::size_t recorded;  // exchanges on the cassette when it is cancelled
-};
-
-const std::string PAGE_2 = "دریافت استخرها: trending_pools / 2";
-
-std::vector<Case> cases() {
-  return {
-      // The second page's message comes right before its 6.2 s spacing wait.
-      {"spacing wait before the second page", "",
-       [](const std::vector<std::string>& messages) {
-         return !messages.empty() && messages.back() == PAGE_2;
-       },
-       1},
-      {"a request the server accepted and never answers", "hang",
-       [](const std::vector<std::string>&) { return servers().fault_hits("hang") > 0; }, 0},
-      {"a body that trickles in, a byte every 0.5 s", "trickle",
-       [](const std::vector<std::string>&) { return servers().fault_hits("trickle#bytes") >= 2; },
-       0},
-  };
-}
-
 TEST(CancelOverTls, AScanEndsAtOnceWhereverItWaits) {
-  for (const Case& c : cases()) {
+  for (const CancelCase& c : CANCEL_CASES) {
     SCOPED_TRACE(c.name);
-    const int closed_before = servers().fault_hits(std::string(c.fault) + "#closed");
+    const std::string closed = std::string(c.fault) + "#closed";
+    const int closed_before = servers().fault_hits(closed);
     const int hits_before = servers().fault_hits(c.fault);
-    auto routing = std::make_shared<FirstToFault>(c.fault);
-    const std::string cassette =
-        (std::filesystem::path(::testing::TempDir()) / "cancel_net.jsonl").string();
-    const auto clock = poolsift::system_clock();
-    std::mutex mutex;
-    std::vector<std::string> messages;
-    poolsift::Scanner scanner(
-        [&](const std::string& msg) {
-          std::lock_guard lock(mutex);
-          messages.push_back(msg);
-        },
-        poolsift::ScannerOptions{poolsift::recording_transport(routing, cassette, clock->now()),
-                                 clock});
-    auto scan = std::async(std::launch::async, [&] { return scanner.scan(); });
-
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex);
-      return c.in_place(messages);
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well inside the wait
-    const int sent_at_cancel = routing->sent;
-    const auto cancelled_at = Clock::now();
-    scanner.cancel();
-    ASSERT_EQ(scan.wait_for(LONG_BEFORE_THE_TIMEOUT), std::future_status::ready);
-    const auto took = Clock::now() - cancelled_at;
-    std::string kind = "none";
-    try {
-      scan.get();
-    } catch (const poolsift::Error& e) {
-      kind = e.kind();
-    }
-    EXPECT_EQ(kind, "CancelledError");
-    EXPECT_LT(took, LONG_BEFORE_THE_TIMEOUT);
-    EXPECT_EQ(routing->sent, sent_at_cancel);         // nothing sent after the cancel
-    EXPECT_EQ(line_count(cassette), 1 + c.recorded);  // the header and the finished exchanges
+    const CancelRun run =
+        cancel_scan(scan_transport(c.fault), in_place(c),
+                    (std::filesystem::path(::testing::TempDir()) / "cancel_net.jsonl").string());
+    ASSERT_TRUE(run.reached);
+    EXPECT_EQ(run.kind, "CancelledError");
+    EXPECT_LT(run.took, LONG_BEFORE_THE_TIMEOUT);
+    EXPECT_EQ(run.sent_at_end, run.sent_at_cancel);  // nothing sent after the cancel
+    EXPECT_EQ(run.cassette_lines, 1 + c.recorded);   // the header and the finished exchanges
     if (*c.fault != '\0') {
       EXPECT_EQ(servers().fault_hits(c.fault), hits_before + 1);
-      EXPECT_TRUE(eventually([&] {
-        return servers().fault_hits(std::string(c.fault) + "#closed") == closed_before + 1;
-      })) << "the aborted connection stayed open";
+      EXPECT_TRUE(eventually([&] { return servers().fault_hits(closed) == closed_before + 1; }))
+          << "the aborted connection stayed open";
     }
   }
 }
