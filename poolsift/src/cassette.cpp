@@ -26,6 +26,7 @@ namespace poolsift {
 
 CassetteError::~CassetteError() = default;
 const char* CassetteError::kind() const noexcept { return "CassetteError"; }
+CassetteExhausted::~CassetteExhausted() = default;
 
 namespace {
 
@@ -158,10 +159,11 @@ class RecordingTransport final : public Transport {
  private:
   // One whole line per exchange, flushed at once, so a scan that dies keeps
   // everything it recorded so far.
-  void append(const std::string& line) {
+  void append(std::string line) {
+    line += '\n';
     std::lock_guard lock(mutex_);
     const bool ok = std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size() &&
-                    std::fputc('\n', file_.get()) != EOF && std::fflush(file_.get()) == 0;
+                    std::fflush(file_.get()) == 0;
     if (!ok) throw OSError("cannot write cassette " + path_ + ": " + std::strerror(errno));
   }
 
@@ -284,7 +286,18 @@ void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
   tape.by_url[std::move(url)].push_back(std::move(exchange));
 }
 
+bool is_json(std::string_view line) {
+  try {
+    parse_json(line);
+    return true;
+  } catch (const JSONDecodeError&) {
+    return false;
+  }
+}
+
 // The lines of a file without their "\n", bytes as they are (NUL included).
+// ended() tells whether the line last read had its "\n" (the last line of a
+// file may not).
 class FileLines {
  public:
   explicit FileLines(std::FILE* file) : file_(file), buffer_(64 * 1024) {}
@@ -292,6 +305,7 @@ class FileLines {
   bool next(std::string& line) {
     line.clear();
     bool any = false;
+    ended_ = false;
     for (;;) {
       if (at_ == size_) {
         at_ = 0;
@@ -307,16 +321,19 @@ class FileLines {
       at_ += length;
       if (end != nullptr) {
         ++at_;
+        ended_ = true;
         return true;
       }
     }
   }
+  bool ended() const { return ended_; }
 
  private:
   std::FILE* file_;
   std::vector<char> buffer_;
   std::size_t at_ = 0;
   std::size_t size_ = 0;
+  bool ended_ = false;
 };
 
 Tape read_tape(const std::string& path) {
@@ -329,9 +346,13 @@ Tape read_tape(const std::string& path) {
   bool header = false;
   while (lines.next(line)) {
     ++number;
+    // A last line without its newline that is no JSON is a write cut short: the
+    // recording ends before it.
+    const bool cut = !lines.ended();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank lines carry nothing
     const LineReader in(path, number);
+    if (header && cut && !is_json(line)) break;
     if (!header) {
       read_header(in, line, tape);
       header = true;
@@ -359,7 +380,8 @@ class ReplayTransport final : public Transport {
       }
     }
     // Exchanges are never modified after loading, so reading one needs no lock.
-    if (exchange == nullptr) throw URLError("cassette has no exchange left for " + request.url);
+    if (exchange == nullptr)
+      throw CassetteExhausted("cassette has no exchange left for " + request.url);
     if (!exchange->reply) throw_kind(exchange->error_kind, exchange->message);
     return *exchange->reply;
   }

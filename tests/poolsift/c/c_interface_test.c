@@ -49,18 +49,25 @@ static poolsift_scanner* replay(const char* path) {
 
 struct progress_log {
   int messages;
-  int stop_at; /* 0: never */
+  int stop_at;               /* 0: never */
+  poolsift_scanner* scanner; /* when set, the estimate at the first message is kept */
+  int made, total;
+  double left;
 };
 
 static int count_progress(void* user, const char* message) {
   struct progress_log* log = (struct progress_log*)user;
-  ++log->messages;
+  if (++log->messages == 1 && log->scanner != NULL &&
+      poolsift_estimate(log->scanner, &log->made, &log->total, &log->left, NULL) != 0)
+    log->total = -1;
   return message == NULL || (log->stop_at != 0 && log->messages >= log->stop_at);
 }
 
 /* cassette: a path in UTF-8, whatever the code page of the process. */
 static void test_replay(const char* cassette) {
-  struct progress_log log = {0, 0};
+  struct progress_log log = {0, 0, NULL, 0, 0, 0.0};
+  int made = -1, total = -1;
+  double left = -1.0;
   poolsift_options options;
   poolsift_scanner* scanner = NULL;
   poolsift_error error = {0};
@@ -73,7 +80,19 @@ static void test_replay(const char* cassette) {
   check(expected != NULL, "expected result readable");
   check(poolsift_scanner_new(&options, &scanner, &error) == 0, cassette);
   if (error.message != NULL) fprintf(stderr, "  %s: %s\n", error.kind, error.message);
+  check(poolsift_estimate(scanner, &made, &total, &left, &error) == 0 && made == 0 && total == 0 &&
+            left == 0.0,
+        "no estimate before the first scan");
+  log.scanner = scanner;
   check(poolsift_scan(scanner, &result, &error) == 0 && error.kind == NULL, "replay succeeds");
+  check(log.made == 0 && log.total == 20 && log.left > 117.7 && log.left < 117.9,
+        "at the first message: 20 requests ahead, 19 spacings of 6.2 s");
+  check(poolsift_estimate(scanner, &made, NULL, &left, &error) == 0 && made == 17 && left == 0.0,
+        "after the scan: 17 requests made, nothing left");
+  check(poolsift_estimate(NULL, &made, &total, &left, &error) != 0 &&
+            strcmp(error.kind, "ValueError") == 0,
+        "no estimate without a scanner");
+  poolsift_error_clear(&error);
   check(result != NULL && expected != NULL && strcmp(result, expected) == 0,
         "replay gives the command line's JSON");
   check(log.messages == 25, "4 pool pages, 16 tokens and 5 skipped: a message each");
@@ -178,7 +197,7 @@ static int null_score_args(poolsift_error* e) {
   return poolsift_score(NULL, &out, e);
 }
 static int cancelled_by_progress(poolsift_error* e) {
-  struct progress_log log = {0, 3};
+  struct progress_log log = {0, 3, NULL, 0, 0, 0.0};
   poolsift_options options;
   poolsift_scanner* scanner = NULL;
   char* out = NULL;

@@ -157,6 +157,26 @@ TEST(Cassette, RecordingKeepsFinishedExchangesOnDiskAtOnce) {
   EXPECT_EQ(outcome_of(*replay.transport, POOLS).body, "{}");
 }
 
+TEST(Cassette, ALastLineCutShortEndsTheRecordingBeforeIt) {
+  const std::string header = R"({"cassette":"poolsift","version":1,"recorded_at":10})";
+  const std::string first = R"({"url":")" + POOLS + R"(","status":200,"headers":[],"body":"1"})";
+  const std::string path = temp_path("cut.jsonl");
+  // A process killed in the middle of writing its second exchange.
+  write_all(path, header + "\n" + first + "\n" + first.substr(0, 40));
+  const Replay replay = open_cassette(path);
+  EXPECT_EQ(outcome_of(*replay.transport, POOLS).body, "1");
+  try {
+    replay.transport->send(HttpRequest{POOLS, {}, 20});
+    ADD_FAILURE() << "a second exchange";
+  } catch (const CassetteExhausted& e) {
+    EXPECT_STREQ(e.kind(), "URLError");  // it is the URLError a replay always gave
+    EXPECT_EQ(std::string(e.what()), "cassette has no exchange left for " + POOLS);
+  }
+  // A complete last line without its newline still counts.
+  write_all(path, header + "\n" + first);
+  EXPECT_EQ(outcome_of(*open_cassette(path).transport, POOLS).body, "1");
+}
+
 TEST(Cassette, MalformedCassettesNameFileAndLine) {
   const std::string header = R"({"cassette":"poolsift","version":1,"recorded_at":10})";
   const std::string good = R"({"url":"u","status":200,"headers":[],"body":"{}"})";
