@@ -251,6 +251,7 @@ class CurlTransport final : public Transport {
     if (cancel != nullptr) waker.emplace(*cancel, [m = multi.get()] { curl_multi_wakeup(m); });
 
     CURLcode code = CURLE_OK;
+    bool stalled = false;
     for (;;) {
       if (cancel != nullptr && cancel->is_set()) throw CancelledError("cancelled");
       int running = 0;
@@ -263,20 +264,26 @@ class CurlTransport final : public Transport {
         break;
       }
       const std::optional<std::chrono::milliseconds> wait = patience(ex, h);
-      if (!wait)
-        throw TimeoutError("timed out after " + std::to_string(timeout_ms) +
-                           " ms waiting for data from " + host);
+      if (!wait) {
+        stalled = true;
+        break;
+      }
       const auto ms = static_cast<int>(std::min<long long>(wait->count(), INT_MAX));
       if (curl_multi_poll(multi.get(), nullptr, 0, ms, nullptr) != CURLM_OK)
         throw OSError("transfer from " + host + " broke: libcurl could not wait for data");
     }
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK && !stalled) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       ex.reply.status = static_cast<int>(status);
       return std::move(ex.reply);
     }
 
+    // A failure that crossed a cancel is the cancel's, and so not recorded as a failure.
+    if (cancel != nullptr && cancel->is_set()) throw CancelledError("cancelled");
+    if (stalled)
+      throw TimeoutError("timed out after " + std::to_string(timeout_ms) +
+                         " ms waiting for data from " + host);
     const std::string detail =
         error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
     if (ex.too_big)

@@ -147,7 +147,12 @@ DWORD complete(Pending& pending, const std::function<BOOL()>& start) {
     if (pending.cancelled) throw CancelledError("cancelled");
     pending.completed = false;  // before the start: the completion may come at once
   }
-  if (!start()) return GetLastError();
+  if (!start()) {
+    const DWORD code = GetLastError();
+    std::lock_guard lock(pending.mutex);
+    if (pending.cancelled) throw CancelledError("cancelled");  // a failure that crossed a cancel
+    return code;
+  }
   std::unique_lock lock(pending.mutex);
   pending.changed.wait(lock, [&] { return pending.completed || pending.cancelled; });
   if (pending.cancelled) throw CancelledError("cancelled");
