@@ -10,13 +10,15 @@
 
 namespace poolsift_scan {
 
-// The action runs first, so whoever sees the flag or wakes up knows it is done
-// (the command's action says "interrupted" before the command ends).
+// The flag goes up before the action runs, so whatever the action sets off (the
+// scan it cancels) sees it; both happen under the lock, so a Handler going away
+// waits for the action (the command's action says "interrupted" before the
+// command ends), and the sleepers wake once it is done.
 void Interrupt::State::raise() {
   {
     std::lock_guard lock(mutex_);
-    if (action_) std::exchange(action_, nullptr)();
     requested_.store(true);
+    if (action_) std::exchange(action_, nullptr)();
   }
   wake_.set();
 }

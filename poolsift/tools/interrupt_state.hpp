@@ -11,7 +11,7 @@ namespace poolsift_scan {
 
 class Interrupt::State {
  public:
-  // Ctrl+C came: run the action (once), raise the flag, wake the sleepers.
+  // Ctrl+C came: raise the flag, run the action (once), wake the sleepers.
   void raise();
   void set_action(std::function<void()> action);
   bool requested() const { return requested_.load(); }

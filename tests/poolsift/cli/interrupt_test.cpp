@@ -50,4 +50,17 @@ TEST(Interrupt, CtrlCRaisesTheFlagWakesThePauseAndRunsTheActionOnce) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+// The command's action cancels the scan, whose thread then asks whether Ctrl+C
+// came: the flag must be up before the action runs, or that thread takes the
+// cancel for a failure of the scan.
+TEST(Interrupt, TheFlagIsUpBeforeTheActionRuns) {
+  Interrupt interrupt;
+  std::atomic<int> flag_in_action{-1};
+  const Interrupt::Handler handler =
+      interrupt.on_interrupt([&] { flag_in_action = interrupt.requested() ? 1 : 0; });
+  if (!press_ctrl_c()) GTEST_SKIP() << "no console to send Ctrl+C to";
+  EXPECT_TRUE(interrupt.wait_for(60));
+  EXPECT_EQ(flag_in_action.load(), 1);
+}
+
 }  // namespace
