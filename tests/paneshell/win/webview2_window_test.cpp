@@ -807,7 +807,7 @@ void unregister_runtimes() {
 }
 
 // Where the backend looks, in order: the failure names every place it tried.
-TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) {
+TEST_F(WebView2WindowTest, TheLoaderLooksPerMachineBeforePerUserAndStableFirst) {
   if (road() != Road::registry) GTEST_SKIP() << "once is enough";
   struct Place {
     HKEY root;
@@ -821,10 +821,10 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
     std::vector<const char*> order;
   };
   const Case cases[] = {
-      {"per user before per machine",
-       {{HKEY_LOCAL_MACHINE, stable, "machine"}, {HKEY_CURRENT_USER, stable, "user"}},
+      {"per machine before per user",
+       {{HKEY_CURRENT_USER, stable, "user"}, {HKEY_LOCAL_MACHINE, stable, "machine"}},
        false,
-       {"user", "machine"}},
+       {"machine", "user"}},
       {"stable, beta, dev, canary",
        {{HKEY_CURRENT_USER, canary, "canary"},
         {HKEY_CURRENT_USER, dev, "dev"},
@@ -866,8 +866,8 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
   unregister_runtimes();
 
   // A usable runtime later in the order is found past a broken registration.
-  register_runtime(HKEY_CURRENT_USER, stable, base_ / "broken");
-  register_runtime(HKEY_LOCAL_MACHINE, stable, test_runtime());
+  register_runtime(HKEY_LOCAL_MACHINE, stable, base_ / "broken");
+  register_runtime(HKEY_CURRENT_USER, stable, test_runtime());
   kit_ = paneshell::toolkit::load_toolkit();
   auto window = kit_->create_window(settings());
   run([&] { complete_first_load(); });
@@ -885,7 +885,25 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
   } catch (const std::exception& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr(narrow((base_ / "empty").wstring())));
   }
+  unregister_runtimes();
   install(road(), test_runtime());
+}
+
+// A relative WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names a folder under the
+// program's own, wherever the program was started from.
+TEST_F(WebView2WindowTest, ARelativeRuntimeFolderIsTakenFromTheProgramsFolder) {
+  if (road() != Road::folder) GTEST_SKIP() << "once is enough";
+  const fs::path relative = test_runtime().lexically_relative(own_folder());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  install(Road::folder, relative);
+  const fs::path started_in = fs::current_path();
+  fs::current_path(base_);  // where the relative folder does not exist
+  auto window = kit_->create_window(settings());
+  EXPECT_NO_THROW(run([&] { complete_first_load(); }));
+  fs::current_path(started_in);
+  install(road(), test_runtime());
+  ASSERT_FALSE(record()["environments"].empty());
+  EXPECT_EQ(record()["environments"].back()["runtime_type"], 1);
 }
 
 // ---- The test runtime's own rules, which the tests above rely on ----
