@@ -62,6 +62,7 @@ struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2NavigationCompletedEventArgs;
 struct ICoreWebView2ContentLoadingEventArgs;
 struct ICoreWebView2ControllerOptions;
+struct ICoreWebView2BrowserProcessExitedEventArgs;
 
 // ---- Handlers: implemented by the backend, called by the runtime ----
 
@@ -121,6 +122,14 @@ struct ICoreWebView2ContentLoadingEventHandler : IUnknown {
                                            ICoreWebView2ContentLoadingEventArgs* args) = 0;  // 3
 };
 
+struct ICoreWebView2BrowserProcessExitedEventHandler : IUnknown {
+  static constexpr GUID iid{
+      0xfa504257, 0xa216, 0x4911, {0xa8, 0x60, 0xfe, 0x88, 0x25, 0x71, 0x28, 0x61}};
+  virtual HRESULT STDMETHODCALLTYPE
+  Invoke(ICoreWebView2Environment* sender,
+         ICoreWebView2BrowserProcessExitedEventArgs* args) = 0;  // 3
+};
+
 // ---- Runtime objects: implemented by the runtime, called by the backend ----
 
 struct ICoreWebView2Environment : IUnknown {
@@ -135,17 +144,27 @@ struct ICoreWebView2Environment : IUnknown {
   PANESHELL_WEBVIEW2_SLOT(7)
 };
 
-// Environment2 to Environment9 add the slots 8 to 19; Environment10 (newer
-// runtimes, found by QueryInterface) adds controller options.
-struct ICoreWebView2Environment10 : ICoreWebView2Environment {
+// Environment2 to Environment4 add the slots 8 to 11; Environment5 tells when
+// the browser process has exited and let go of the user data folder.
+struct ICoreWebView2Environment5 : ICoreWebView2Environment {
   static constexpr GUID iid{
-      0xee0eb9df, 0x6f12, 0x46ce, {0xb5, 0x3f, 0x3f, 0x47, 0xb9, 0xc9, 0x28, 0xe0}};
+      0x319e423d, 0xe0d7, 0x4b8d, {0x92, 0x54, 0xae, 0x94, 0x75, 0xde, 0x9b, 0x17}};
   PANESHELL_WEBVIEW2_SLOT(8)
   PANESHELL_WEBVIEW2_SLOT(9)
   PANESHELL_WEBVIEW2_SLOT(10)
   PANESHELL_WEBVIEW2_SLOT(11)
-  PANESHELL_WEBVIEW2_SLOT(12)
-  PANESHELL_WEBVIEW2_SLOT(13)
+  virtual HRESULT STDMETHODCALLTYPE
+  add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* eventHandler,
+                           EventRegistrationToken* token) = 0;  // 12
+  virtual HRESULT STDMETHODCALLTYPE
+  remove_BrowserProcessExited(EventRegistrationToken token) = 0;  // 13
+};
+
+// Environment6 to Environment9 add the slots 14 to 19; Environment10 (newer
+// runtimes, found by QueryInterface) adds controller options.
+struct ICoreWebView2Environment10 : ICoreWebView2Environment5 {
+  static constexpr GUID iid{
+      0xee0eb9df, 0x6f12, 0x46ce, {0xb5, 0x3f, 0x3f, 0x47, 0xb9, 0xc9, 0x28, 0xe0}};
   PANESHELL_WEBVIEW2_SLOT(14)
   PANESHELL_WEBVIEW2_SLOT(15)
   PANESHELL_WEBVIEW2_SLOT(16)
@@ -218,6 +237,24 @@ struct ICoreWebView2Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL areDevToolsEnabled) = 0;  // 12
   PANESHELL_WEBVIEW2_SLOT(13)
   virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL enabled) = 0;  // 14
+};
+
+// ICoreWebView2Settings2 adds the slots 21 and 22; ICoreWebView2Settings3
+// switches the browser's own keys (reload, print, find, zoom, back).
+struct ICoreWebView2Settings3 : ICoreWebView2Settings {
+  static constexpr GUID iid{
+      0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+  PANESHELL_WEBVIEW2_SLOT(15)
+  PANESHELL_WEBVIEW2_SLOT(16)
+  PANESHELL_WEBVIEW2_SLOT(17)
+  PANESHELL_WEBVIEW2_SLOT(18)
+  PANESHELL_WEBVIEW2_SLOT(19)
+  PANESHELL_WEBVIEW2_SLOT(20)
+  PANESHELL_WEBVIEW2_SLOT(21)
+  PANESHELL_WEBVIEW2_SLOT(22)
+  PANESHELL_WEBVIEW2_SLOT(23)
+  virtual HRESULT STDMETHODCALLTYPE
+  put_AreBrowserAcceleratorKeysEnabled(BOOL areBrowserAcceleratorKeysEnabled) = 0;  // 24
 };
 
 struct ICoreWebView2 : IUnknown {
