@@ -1,5 +1,6 @@
 #include "toolkit/webview2_window.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -94,6 +95,39 @@ bool UiRuntime::post(std::function<void()> job) {
   return true;
 }
 
+void UiRuntime::post_after(std::chrono::milliseconds delay, std::function<void()> job) {
+  HWND dispatcher;
+  {
+    std::lock_guard lock(mutex_);
+    dispatcher = dispatcher_;
+  }
+  if (!dispatcher) return;
+  const UINT_PTR id = ++next_timer_;
+  const auto ms = std::max<std::chrono::milliseconds::rep>(delay.count(), USER_TIMER_MINIMUM);
+  if (SetTimer(dispatcher, id, static_cast<UINT>(std::min<decltype(ms)>(ms, USER_TIMER_MAXIMUM)),
+               nullptr)) {
+    timers_.emplace(id, std::move(job));
+  }
+}
+
+void UiRuntime::run_timer(UINT_PTR id) {
+  HWND dispatcher;
+  {
+    std::lock_guard lock(mutex_);
+    dispatcher = dispatcher_;
+  }
+  if (dispatcher) KillTimer(dispatcher, id);
+  auto found = timers_.find(id);
+  if (found == timers_.end()) return;
+  std::function<void()> job = std::move(found->second);
+  timers_.erase(found);
+  try {
+    job();
+  } catch (...) {
+    // As for posted jobs: nothing may unwind into the message loop.
+  }
+}
+
 void UiRuntime::open_dispatch(HWND dispatcher) {
   std::lock_guard lock(mutex_);
   dispatcher_ = dispatcher;
@@ -101,11 +135,16 @@ void UiRuntime::open_dispatch(HWND dispatcher) {
 
 void UiRuntime::close_dispatch() {
   std::deque<std::function<void()>> dropped;
+  HWND dispatcher;
   {
     std::lock_guard lock(mutex_);
-    dispatcher_ = nullptr;
+    dispatcher = std::exchange(dispatcher_, nullptr);
     dropped.swap(jobs_);
   }
+  for (const auto& [id, job] : timers_) {
+    if (dispatcher) KillTimer(dispatcher, id);
+  }
+  timers_.clear();
 }
 
 void UiRuntime::run_next_job() {
@@ -295,8 +334,19 @@ void* WebView2Window::native_handle() { return hwnd_; }
 
 // ---- Creation ----
 
-void WebView2Window::realize(ICoreWebView2Environment* environment, const StartOptions& options) {
-  auto runtime = runtime_.lock();
+void WebView2Window::open(const StartOptions& options) {
+  options_ = options;
+  // The runtime refuses a mapped folder longer than MAX_PATH, which an
+  // install folder deep in a profile can reach; say so before anything shows.
+  const fs::path folder = fs::absolute(fs::path(widen(settings_.page))).parent_path();
+  if (folder.native().size() >= MAX_PATH) {
+    throw ToolkitUnavailable("the page's folder " + narrow(folder.wstring()) + " is " +
+                             std::to_string(folder.native().size()) +
+                             " characters long, and WebView2 serves a folder of at most " +
+                             std::to_string(MAX_PATH - 1) +
+                             " characters: move the program to a folder with a shorter path");
+  }
+
   channel_ = CallChannel::create(
       settings_.js_api,
       CallChannel::Host{[weak = runtime_](std::function<void()> task) {
@@ -337,18 +387,33 @@ void WebView2Window::realize(ICoreWebView2Environment* environment, const StartO
     throw std::runtime_error("cannot create the window, error " + std::to_string(GetLastError()));
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);
+  stage_ = "its web view";
+}
 
+void WebView2Window::attach(ICoreWebView2Environment* environment, std::uint64_t generation) {
+  if (!is_open() || !hwnd_ || destroying_ || web_view_ || !environment) return;
+  if (creating_ && generation_ == generation) return;
+  environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
+  generation_ = generation;
+  creating_ = true;
+  create_controller(generation, 1);
+}
+
+void WebView2Window::create_controller(std::uint64_t generation, int attempt) {
+  stage_ = "an answer to its request for a web view (CreateCoreWebView2Controller, attempt " +
+           std::to_string(attempt) + ")";
+  // The handler holds nothing of the runtime's: a completion that never
+  // comes keeps no environment alive.
   auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [self = weak_from_this(), options](HRESULT result,
-                                         ICoreWebView2Controller* controller) -> HRESULT {
-        if (auto window = self.lock()) window->on_controller(result, controller, options);
+      [self = weak_from_this(), generation, attempt](
+          HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+        if (auto window = self.lock())
+          window->on_controller(result, controller, generation, attempt);
         return S_OK;
       });
   HRESULT started;
   ComPtr<ICoreWebView2Environment10> with_options;
-  if (options.private_profile)
-    with_options =
-        ComPtr<ICoreWebView2Environment>::share(environment).as<ICoreWebView2Environment10>();
+  if (options_.private_profile) with_options = environment_.as<ICoreWebView2Environment10>();
   ComPtr<ICoreWebView2ControllerOptions> controller_options;
   if (with_options &&
       SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(controller_options.put())) &&
@@ -356,59 +421,112 @@ void WebView2Window::realize(ICoreWebView2Environment* environment, const StartO
     started = with_options->CreateCoreWebView2ControllerWithOptions(hwnd_, controller_options.get(),
                                                                     handler.get());
   } else {
-    started = environment->CreateCoreWebView2Controller(hwnd_, handler.get());
+    started = environment_->CreateCoreWebView2Controller(hwnd_, handler.get());
   }
-  if (FAILED(started)) {
-    throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " +
-                             hresult_text(started));
-  }
+  // Refused at once: as if the completion had said so.
+  if (FAILED(started)) on_controller(started, nullptr, generation, attempt);
 }
 
 void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* controller,
-                                   const StartOptions& options) {
-  if (SUCCEEDED(result) && controller)
-    controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
-  if (!is_open() || !hwnd_) {
-    // The window went before its web view came.
-    if (controller_) controller_->Close();
-    controller_.reset();
+                                   std::uint64_t generation, int attempt) {
+  ComPtr<ICoreWebView2Controller> made;
+  if (SUCCEEDED(result) && controller) made = ComPtr<ICoreWebView2Controller>::share(controller);
+  if (!is_open() || !hwnd_ || destroying_ || generation != generation_ || !creating_ || web_view_) {
+    // The window went, or a newer environment took over, before this web
+    // view came.
+    if (made) made->Close();
     return;
   }
-  try {
-    if (!controller_) {
-      throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " +
-                               hresult_text(result));
+  creating_ = false;
+  if (made) {
+    controller_ = std::move(made);
+    try {
+      set_up_web_view();
+    } catch (...) {
+      fail(std::current_exception());
     }
-    set_up_web_view(options);
-  } catch (...) {
-    if (auto runtime = runtime_.lock()) runtime->fail(std::current_exception());
-    if (hwnd_) DestroyWindow(hwnd_);
+    return;
   }
+  auto runtime = runtime_.lock();
+  if (!runtime) return;
+  if (result == E_ABORT) {
+    // The runtime gives up on a web view whose parent window is being
+    // destroyed, inside DestroyWindow; the window's end follows. Anything
+    // else that aborts is left to the start-up limit.
+    stage_ = "a web view, which the runtime abandoned (HRESULT " + hresult_text(result) + ")";
+    return;
+  }
+  if (result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
+    // Another process holds the data folder with other settings: the
+    // documented way on is a new environment.
+    stage_ = "a new WebView2 environment";
+    if (runtime->environment_refused) runtime->environment_refused(generation, result);
+    return;
+  }
+  if (attempt < options_.limits.controller_attempts) {
+    creating_ = true;
+    stage_ = "another request for a web view, after HRESULT " + hresult_text(result);
+    runtime->post_after(options_.limits.retry_delay,
+                        [self = weak_from_this(), generation, attempt] {
+                          auto window = self.lock();
+                          if (window && window->is_open() && window->creating_ &&
+                              window->generation_ == generation && !window->web_view_) {
+                            window->create_controller(generation, attempt + 1);
+                          }
+                        });
+    return;
+  }
+  fail(std::make_exception_ptr(ToolkitUnavailable(
+      "WebView2 could not create a web view: HRESULT " + hresult_text(result) + " (" +
+      std::to_string(attempt) + (attempt == 1 ? " attempt)" : " attempts)"))));
 }
 
-void WebView2Window::set_up_web_view(const StartOptions& options) {
+std::string WebView2Window::waiting_for() const {
+  if (!is_open() || !hwnd_ || navigated_) return {};
+  return stage_;
+}
+
+void WebView2Window::fail(std::exception_ptr failure) {
+  if (auto runtime = runtime_.lock()) runtime->fail(std::move(failure));
+  if (hwnd_ && !destroying_) DestroyWindow(hwnd_);
+}
+
+void WebView2Window::set_up_web_view() {
   auto check = [](HRESULT result, const char* what) {
     if (FAILED(result))
       throw ToolkitUnavailable(std::string("WebView2 failed to ") + what + ": HRESULT " +
                                hresult_text(result));
   };
+  stage_ = "the set-up of its web view";
   // The colour shows until the page paints, so no white flash.
   if (auto with_color = controller_.as<ICoreWebView2Controller2>()) {
     check(with_color->put_DefaultBackgroundColor(color_), "set the background colour");
   }
   fit_web_view();
-  check(controller_->put_IsVisible(TRUE), "show the web view");
+  // A window minimised meanwhile shows its view when it is restored.
+  minimized_ = IsIconic(hwnd_) != FALSE;
+  check(controller_->put_IsVisible(minimized_ ? FALSE : TRUE), "show the web view");
+  // The window was activated before its view existed: the focus goes on to
+  // the view now, so that keys typed at once reach the page.
+  if (!minimized_ && GetActiveWindow() == hwnd_)
+    controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   check(controller_->get_CoreWebView2(web_view_.put()), "reach the web view");
   if (!web_view_) throw ToolkitUnavailable("WebView2 gave no web view");
 
   ComPtr<ICoreWebView2Settings> web_settings;
   check(web_view_->get_Settings(web_settings.put()), "read the settings");
   if (web_settings) {
-    check(web_settings->put_AreDevToolsEnabled(options.debug ? TRUE : FALSE),
+    check(web_settings->put_AreDevToolsEnabled(options_.debug ? TRUE : FALSE),
           "set developer tools");
-    check(web_settings->put_AreDefaultContextMenusEnabled(options.debug ? TRUE : FALSE),
+    check(web_settings->put_AreDefaultContextMenusEnabled(options_.debug ? TRUE : FALSE),
           "set the context menu");
     check(web_settings->put_IsStatusBarEnabled(FALSE), "hide the status bar");
+    // The browser's own keys (F5 reloads and loses the page's state; print,
+    // find, zoom and back act on the page) only while debugging.
+    if (auto keys = web_settings.as<ICoreWebView2Settings3>()) {
+      check(keys->put_AreBrowserAcceleratorKeysEnabled(options_.debug ? TRUE : FALSE),
+            "set the browser's keys");
+    }
   }
 
   auto content = make_handler<ICoreWebView2ContentLoadingEventHandler>(
@@ -441,9 +559,11 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
   if (!serving)
     throw ToolkitUnavailable("this WebView2 runtime is too old: it cannot serve a local folder");
   const fs::path page = fs::absolute(fs::path(widen(settings_.page)));
-  check(serving->SetVirtualHostNameToFolderMapping(
-            widen(HOST_NAME).c_str(), page.parent_path().c_str(),
-            COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS),
+  // No other origin needs the page's files: DENY rather than DENY_CORS, which
+  // would still let any site load them as scripts or images.
+  check(serving->SetVirtualHostNameToFolderMapping(widen(HOST_NAME).c_str(),
+                                                   page.parent_path().c_str(),
+                                                   COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY),
         "serve the page's folder");
   page_url_ =
       std::string("https://") + HOST_NAME + "/" + url_segment(narrow(page.filename().wstring()));
@@ -451,6 +571,7 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
 
   // The page may call the host from its first line, so the channel script is
   // in place before the first navigation starts.
+  stage_ = "an answer to adding the channel script (AddScriptToExecuteOnDocumentCreated)";
   auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
       [self = weak_from_this()](HRESULT result, LPCWSTR) -> HRESULT {
         auto window = self.lock();
@@ -458,20 +579,24 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
         HRESULT navigated =
             FAILED(result) ? result : window->web_view_->Navigate(widen(window->page_url_).c_str());
         if (FAILED(navigated)) {
-          if (auto runtime = window->runtime_.lock()) {
-            runtime->fail(std::make_exception_ptr(
-                ToolkitUnavailable(std::string("WebView2 failed to ") +
-                                   (FAILED(result) ? "add the channel script" : "open the page") +
-                                   ": HRESULT " + hresult_text(navigated))));
-          }
-          if (window->hwnd_) DestroyWindow(window->hwnd_);
+          window->fail(std::make_exception_ptr(
+              ToolkitUnavailable(std::string("WebView2 failed to ") +
+                                 (FAILED(result) ? "add the channel script" : "open the page") +
+                                 ": HRESULT " + hresult_text(navigated))));
+          return S_OK;
         }
+        window->navigated_ = true;
+        window->stage_.clear();
         return S_OK;
       });
   check(web_view_->AddScriptToExecuteOnDocumentCreated(
             widen(CallChannel::document_script("window.chrome.webview")).c_str(), added.get()),
         "add the channel script");
   for (auto& [id, script] : std::exchange(early_, {})) start_evaluation(id, script);
+}
+
+void WebView2Window::show_web_view(bool shown) {
+  if (controller_) controller_->put_IsVisible(shown ? TRUE : FALSE);
 }
 
 void WebView2Window::fit_web_view() {
@@ -568,7 +693,15 @@ LRESULT WebView2Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     }
     case WM_SIZE:
+      // A minimised window hides its view, which then stops rendering.
+      if (wparam == SIZE_MINIMIZED) {
+        if (!minimized_) show_web_view(false);
+        minimized_ = true;
+        return 0;
+      }
       fit_web_view();
+      if (minimized_) show_web_view(true);
+      minimized_ = false;
       return 0;
     case WM_MOVE:
     case WM_MOVING:
@@ -602,6 +735,8 @@ void WebView2Window::shut() {
   web_view_21_.reset();
   web_view_.reset();
   controller_.reset();
+  environment_.reset();
+  creating_ = false;
   HWND hwnd = hwnd_;
   if (hwnd && !destroying_) {
     destroying_ = true;

@@ -4,11 +4,13 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,10 @@ class UiRuntime {
 
   // Queues `job` for the UI thread's loop; false when that loop is not running.
   bool post(std::function<void()> job);
+  // UI thread: runs `job` on the UI thread's loop once `delay` has passed;
+  // dropped when the loop ends first.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> job);
+  void run_timer(UINT_PTR id);  // UI thread, on the timer's message
 
   // UI thread: the loop starts taking posted jobs, or stops and drops them.
   void open_dispatch(HWND dispatcher);
@@ -51,6 +57,9 @@ class UiRuntime {
 
   // UI thread: one window has been destroyed.
   std::function<void()> window_gone;
+  // UI thread: the environment of `generation` refuses new web views
+  // (`why`); the toolkit starts again from a new one.
+  std::function<void(std::uint64_t generation, HRESULT why)> environment_refused;
 
   std::atomic<DWORD> ui_thread_{0};
 
@@ -59,14 +68,35 @@ class UiRuntime {
   HWND dispatcher_ = nullptr;
   std::deque<std::function<void()>> jobs_;
   std::exception_ptr failure_;  // UI thread, read after it ended
+  // UI thread only.
+  UINT_PTR next_timer_ = 0;
+  std::map<UINT_PTR, std::function<void()>> timers_;
 };
 
 // The window message that wakes the UI thread for a posted job.
 inline constexpr UINT WM_RUN_JOB = WM_APP + 1;
 
+// How long and how often the backend waits and tries while it starts and
+// ends. The toolkit's own are the defaults; tests take shorter ones.
+struct Limits {
+  // From the start until every window has its web view and has asked for its
+  // page; past it start() ends with ToolkitUnavailable saying what hung.
+  std::chrono::milliseconds start_up{30000};
+  // CreateCoreWebView2Controller is tried this often per environment, this
+  // far apart, before start() gives up; the environment is made afresh at
+  // most this often when it refuses new web views (ERROR_INVALID_STATE).
+  int controller_attempts = 5;
+  std::chrono::milliseconds retry_delay{250};
+  int environments = 3;
+  // How long a private session waits, once its web views are closed, for
+  // the browser process to exit and let go of its throwaway data folder.
+  std::chrono::milliseconds browser_exit{10000};
+};
+
 struct StartOptions {
   bool debug = false;
   bool private_profile = false;  // the controller's profile is in private mode
+  Limits limits;
 };
 
 class WebView2Window final : public Window, public std::enable_shared_from_this<WebView2Window> {
@@ -80,9 +110,18 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   void run_on_ui_thread(const std::function<void()>& work) override;
   void* native_handle() override;
 
-  // UI thread, inside start(): creates the native window and asks the
-  // environment for its web view; the page loads when that has come.
-  void realize(ICoreWebView2Environment* environment, const StartOptions& options);
+  // UI thread, inside start(): creates and shows the native window, before
+  // there is any web view, so that it can be seen and closed while the
+  // runtime starts.
+  void open(const StartOptions& options);
+  // UI thread: asks `environment` (of `generation`) for the window's web
+  // view, unless it has one or is getting one from that environment; the
+  // page loads when it has come. Failures are tried again as the runtime's
+  // documentation asks.
+  void attach(ICoreWebView2Environment* environment, std::uint64_t generation);
+  // UI thread: what the window still waits for before its page has been
+  // asked for; empty when nothing (or when it is closed).
+  std::string waiting_for() const;
   // UI thread: the window is gone (or the loop ends); every waiting caller is
   // released with WindowClosed, the web view is closed and released, and the
   // closed handlers are queued.
@@ -98,9 +137,12 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   bool post_to_ui(std::function<void(WebView2Window&)> job);
 
   void start_evaluation(std::uint64_t id, const std::string& script);
-  void on_controller(HRESULT result, ICoreWebView2Controller* controller,
-                     const StartOptions& options);
-  void set_up_web_view(const StartOptions& options);
+  void create_controller(std::uint64_t generation, int attempt);
+  void on_controller(HRESULT result, ICoreWebView2Controller* controller, std::uint64_t generation,
+                     int attempt);
+  void fail(std::exception_ptr failure);
+  void set_up_web_view();
+  void show_web_view(bool shown);
   void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
   void run_script_unwatched(const std::string& script);
@@ -121,6 +163,13 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   std::wstring class_name_;
   HBRUSH brush_ = nullptr;
   COREWEBVIEW2_COLOR color_{255, 255, 255, 255};
+  StartOptions options_;
+  std::uint64_t generation_ = 0;  // of the environment asked last; 0: none yet
+  bool creating_ = false;         // a controller of generation_ is on its way
+  bool navigated_ = false;        // the page has been asked for
+  bool minimized_ = false;        // the view is hidden while the window is minimised
+  ComPtr<ICoreWebView2Environment> environment_;  // the one asked for the web view
+  std::string stage_;                             // what the window waits for while it starts
   std::shared_ptr<CallChannel> channel_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;

@@ -33,11 +33,13 @@
 #include "shell.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_abi.hpp"
+#include "toolkit/webview2_toolkit.hpp"
 #include "webview2_runtime/test_runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace wv = paneshell::toolkit::webview2;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -247,15 +249,22 @@ class WebView2WindowTest : public testing::Test {
 
   // Runs the GUI loop while `scenario` drives the page from another thread;
   // the window is closed when the scenario ends, however it ends. Afterwards
-  // every runtime object is released and the runtime saw no call it refuses.
+  // every runtime object is released and the runtime saw no call it refuses;
+  // then start()'s failure, if any, passes on.
   void run(const std::function<void()>& scenario, const paneshell::toolkit::StartSettings& start) {
+    std::atomic<bool> ended{false};
     std::thread driver([&] {
       struct Closer {
+        std::atomic<bool>& ended;
         ~Closer() {
-          wait_for([](const json& r) { return !r["controllers"].empty(); }, 10s);
+          const auto end = std::chrono::steady_clock::now() + 10s;
+          while (!ended && record()["controllers"].empty() &&
+                 std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+          }
           hooks().close_window();
         }
-      } closer;
+      } closer{ended};
       scenario();
     });
     std::exception_ptr failure;
@@ -264,10 +273,11 @@ class WebView2WindowTest : public testing::Test {
     } catch (...) {
       failure = std::current_exception();
     }
+    ended = true;
     driver.join();
-    if (failure) std::rethrow_exception(failure);
     EXPECT_EQ(hooks().live_objects(), 0) << "runtime objects left after start() returned";
     EXPECT_EQ(record()["problems"], json::array());
+    if (failure) std::rethrow_exception(failure);
   }
   void run(const std::function<void()>& scenario) { run(scenario, start_settings()); }
 
@@ -322,6 +332,9 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     EXPECT_EQ(controller["parent"], parent);
     EXPECT_EQ(controller["background"], json({255, 0x0a, 0x10, 0x17}));
     EXPECT_EQ(controller["visible"], true);
+    // The window was active before its view came: the focus went on to the view.
+    EXPECT_EQ(controller.value("focus", json::array()),
+              json::array({static_cast<int>(wv::COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC)}));
     ASSERT_FALSE(controller["bounds"].empty());
     EXPECT_EQ(controller["bounds"].back(), json({0, 0, client.right, client.bottom}));
     EXPECT_EQ(r["environments"][0]["apartment"], "STA");
@@ -332,6 +345,9 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     const auto hosts = events(r, "virtual_host");
     ASSERT_EQ(hosts.size(), 1u);
     EXPECT_EQ(hosts[0]["host"], "paneshell.example");
+    // No other origin may load the page's files, not even as scripts or images.
+    EXPECT_EQ(hosts[0]["access"],
+              static_cast<int>(wv::COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY));
     EXPECT_TRUE(
         fs::equivalent(fs::path(wide(hosts[0]["folder"].get<std::string>())), base_ / "site"));
     std::vector<std::string> order;
@@ -352,6 +368,13 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     EXPECT_TRUE(wait_for([&](const json& now) {
       return now["controllers"][0]["bounds"].back() == json({0, 0, resized.right, resized.bottom});
     })) << record()["controllers"][0]["bounds"];
+
+    // Minimised, the view is hidden; restored, it shows again.
+    w->run_on_ui_thread([&] { ShowWindow(hwnd, SW_MINIMIZE); });
+    EXPECT_TRUE(
+        wait_for([](const json& now) { return now["controllers"][0]["visible"] == false; }));
+    w->run_on_ui_thread([&] { ShowWindow(hwnd, SW_RESTORE); });
+    EXPECT_TRUE(wait_for([](const json& now) { return now["controllers"][0]["visible"] == true; }));
   });
 }
 
@@ -670,6 +693,8 @@ TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
     const json r = record();
     EXPECT_EQ(r["settings"]["AreDevToolsEnabled"], c.debug);
     EXPECT_EQ(r["settings"]["AreDefaultContextMenusEnabled"], c.debug);
+    // F5, print, find, zoom and back act on the page only while debugging.
+    EXPECT_EQ(r["settings"]["AreBrowserAcceleratorKeysEnabled"], c.debug);
     ASSERT_FALSE(r["environments"].empty());
     ASSERT_EQ(r["controllers"].size(), 1u);
     // The web view lives in the environment made last.
@@ -684,6 +709,222 @@ TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
       // Nothing of the session stays behind, and the kept storage is untouched.
       EXPECT_FALSE(fs::exists(used)) << used;
       EXPECT_FALSE(fs::exists(storage)) << "a private session opened the kept storage";
+    }
+  }
+}
+
+// The runtime serves no folder longer than MAX_PATH; an install that deep is
+// told so, in words, before any window shows.
+TEST_F(WebView2WindowTest, APageFolderTooLongToServeIsAClearError) {
+  const fs::path deep = base_ / std::string(240, 'd');
+  paneshell::toolkit::WindowSettings s = settings();
+  s.page = narrow((deep / "index.html").wstring());
+  auto window = kit_->create_window(s);
+  std::string failure;
+  try {
+    run([] {});
+  } catch (const paneshell::toolkit::ToolkitUnavailable& e) {
+    failure = e.what();
+  }
+  EXPECT_THAT(failure, testing::HasSubstr(narrow(deep.wstring())));
+  EXPECT_THAT(failure, testing::HasSubstr("characters long"));
+  EXPECT_THAT(failure, testing::HasSubstr("shorter path"));
+  EXPECT_TRUE(record()["environments"].empty());
+}
+
+// ---- Start-up: creation that fails, or never completes ----
+
+// Short limits, so that a start that must give up does so in a moment.
+paneshell::toolkit::webview2::Limits quick_limits() {
+  paneshell::toolkit::webview2::Limits limits;
+  limits.start_up = 2s;
+  limits.controller_attempts = 3;
+  limits.retry_delay = 20ms;
+  limits.environments = 2;
+  limits.browser_exit = 1500ms;
+  return limits;
+}
+
+std::vector<std::string> controller_results(const json& r) {
+  std::vector<std::string> results;
+  for (const auto& e : events(r, "create_controller")) results.push_back(e["result"]);
+  return results;
+}
+
+TEST_F(WebView2WindowTest, ACreationThatFailsIsTriedAgainAsTheRuntimeAsksABoundedNumberOfTimes) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    std::vector<std::string> tries;  // what each CreateCoreWebView2Controller completed with
+    std::size_t environments;
+    const char* failure;  // empty: the page loads
+  };
+  const Case cases[] = {
+      {"fails once, then works",
+       R"({"controller_results": ["0x80004005"]})",
+       {"0x80004005", "0x00000000"},
+       1,
+       ""},
+      {"the data folder refuses this environment's settings: a new environment",
+       R"({"controller_results": ["0x8007139F"]})",
+       {"0x8007139F", "0x00000000"},
+       2,
+       ""},
+      {"fails every time: three tries",
+       R"({"controller_results": ["0x80004005", "0x80004005", "0x80004005", "0x80004005"]})",
+       {"0x80004005", "0x80004005", "0x80004005"},
+       1,
+       "HRESULT 0x80004005 (3 attempts)"},
+      {"every new environment refuses too: two environments",
+       R"({"controller_results": ["0x8007139F", "0x8007139F", "0x8007139F"]})",
+       {"0x8007139F", "0x8007139F"},
+       2,
+       "0x8007139F also from a new environment (2 environments)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks().reset(c.runtime);
+    kit_ = paneshell::toolkit::webview2::make_toolkit(quick_limits());
+    auto window = kit_->create_window(settings());
+    std::atomic<int> loads{0};
+    window->on_loaded([&] { ++loads; });
+    std::string failure;
+    try {
+      run([&] {
+        if (*c.failure) return;
+        complete_first_load();
+        EXPECT_TRUE(wait_until([&] { return loads == 1; }));
+      });
+    } catch (const paneshell::toolkit::ToolkitUnavailable& e) {
+      failure = e.what();
+    }
+    if (*c.failure) {
+      EXPECT_THAT(failure, testing::HasSubstr(c.failure));
+    } else {
+      EXPECT_EQ(failure, "");
+    }
+    const json r = record();
+    EXPECT_EQ(controller_results(r), c.tries);
+    EXPECT_EQ(r["environments"].size(), c.environments);
+    EXPECT_EQ(r["controllers"].size(), *c.failure ? 0u : 1u);
+  }
+}
+
+// The window shows while the runtime starts; a completion that never comes
+// ends start() once the limit has passed, with what it waited for, and the
+// user can close the window meanwhile, which is no failure.
+TEST_F(WebView2WindowTest, TheWindowShowsFirstAndAHangingStartEndsWithWhatHung) {
+  const std::wstring title = L"toolkit test \u0633\u0644\u0627\u0645";
+  struct Case {
+    const char* name;
+    const char* runtime;
+    bool user_closes;
+    const char* failure;  // empty: start() returns normally
+  };
+  const Case cases[] = {
+      {"no environment ever", R"({"environment_results": ["hang"]})", false,
+       "WebView2 did not start within 2 s: still waiting for an answer from the runtime"},
+      {"no web view ever", R"({"controller_results": ["hang"]})", false,
+       "WebView2 did not start within 2 s: still waiting for the window, which waits for an "
+       "answer to its request for a web view (CreateCoreWebView2Controller, attempt 1)"},
+      {"closed by the user while no environment comes", R"({"environment_results": ["hang"]})",
+       true, ""},
+      // The runtime abandons the web view (E_ABORT) inside DestroyWindow.
+      {"closed by the user while the web view is on its way", R"({"controller_results": ["hang"]})",
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks().reset(c.runtime);
+    auto limits = quick_limits();
+    if (c.user_closes) limits.start_up = 30s;  // the user, not the limit
+    kit_ = paneshell::toolkit::webview2::make_toolkit(limits);
+    auto window = kit_->create_window(settings());
+    bool shown = false;
+    std::string failure;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      run([&] {
+        HWND found = nullptr;
+        wait_until([&] {
+          found = FindWindowW(nullptr, title.c_str());
+          return found != nullptr && IsWindowVisible(found);
+        });
+        shown = found != nullptr;
+        if (!c.user_closes || !found) return;
+        // Once the runtime has taken the request that never completes.
+        wait_for([](const json& r) {
+          return !events(r, "environment_held").empty() || !events(r, "create_controller").empty();
+        });
+        PostMessageW(found, WM_CLOSE, 0, 0);
+      });
+    } catch (const paneshell::toolkit::ToolkitUnavailable& e) {
+      failure = e.what();
+    }
+    EXPECT_TRUE(shown) << "no window while the runtime starts";
+    if (*c.failure) {
+      EXPECT_THAT(failure, testing::HasSubstr(c.failure));
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 20s)
+          << "the close waited for the limit";
+    }
+    const json r = record();
+    EXPECT_TRUE(r["controllers"].empty());
+    if (c.user_closes && std::string(c.runtime).find("controller") != std::string::npos) {
+      EXPECT_EQ(events(r, "controller_aborted").size(), 1u);
+    }
+  }
+}
+
+// A private session on a runtime without private profiles keeps its data in a
+// throwaway folder: once the web view has closed, the backend waits for the
+// browser process to let go of it, deletes it, and says so when it cannot.
+TEST_F(WebView2WindowTest, APrivateSessionsFolderGoesOnceTheBrowserProcessHasExited) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    const char* failure;  // empty: start() returns normally
+  };
+  const Case cases[] = {
+      {"the folder stays locked for a while after the web view closed",
+       R"({"environment10": false, "browser_exit_ms": 1000})", ""},
+      {"the browser process does not exit", R"({"environment10": false, "browser_exit_ms": -1})",
+       "the WebView2 browser process did not exit within 1.5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks().reset(c.runtime);
+    kit_ = paneshell::toolkit::webview2::make_toolkit(quick_limits());
+    auto window = kit_->create_window(settings());
+    auto start = start_settings();
+    start.private_mode = true;
+    std::string failure;
+    try {
+      run([&] { complete_first_load(); }, start);
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    const json r = record();
+    ASSERT_EQ(r["environments"].size(), 1u);
+    const fs::path folder = fs::path(wide(r["environments"][0]["user_data_folder"]));
+    std::vector<std::string> order;
+    for (const auto& e : r["events"]) order.push_back(e["kind"]);
+    const auto first = [&](const char* kind) {
+      return std::find(order.begin(), order.end(), kind) - order.begin();
+    };
+    EXPECT_LT(first("watch_browser_exit"), first("controller_closed"))
+        << "subscribed only after the web view had closed";
+    if (*c.failure) {
+      EXPECT_THAT(failure, testing::HasSubstr(c.failure));
+      EXPECT_THAT(failure, testing::HasSubstr(narrow(folder.wstring())));
+      hooks().reset("{}");  // the browser process goes at last
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_FALSE(fs::exists(folder)) << folder;
+      EXPECT_EQ(events(r, "browser_process_exited").size(), 1u);
     }
   }
 }
@@ -907,8 +1148,6 @@ TEST_F(WebView2WindowTest, ARelativeRuntimeFolderIsTakenFromTheProgramsFolder) {
 }
 
 // ---- The test runtime's own rules, which the tests above rely on ----
-
-namespace wv = paneshell::toolkit::webview2;
 
 // A completion handler that keeps what it was given.
 template <typename I, typename Result>

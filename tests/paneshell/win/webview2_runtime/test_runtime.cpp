@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cwctype>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,34 @@ std::string find_key(const std::string& script) {
   return {};
 }
 
+// ---- COM references ----
+
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p, bool add = true) : p_(p) {
+    if (p_ && add) p_->AddRef();
+  }
+  Ref(const Ref& other) : Ref(other.p_) {}
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { Ref().swap(*this); }
+  void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
+
+ private:
+  T* p_ = nullptr;
+};
+
 // ---- The shared record ----
 
 class Session;
@@ -102,18 +132,43 @@ json fresh_record() {
           {"settings",
            {{"IsStatusBarEnabled", true},
             {"AreDevToolsEnabled", true},
-            {"AreDefaultContextMenusEnabled", true}}},
+            {"AreDefaultContextMenusEnabled", true},
+            {"AreBrowserAcceleratorKeysEnabled", true}}},
           {"events", json::array()},
           {"problems", json::array()}};
 }
 
 std::atomic<long> live_objects{0};
 
+struct BrowserProcess;
+
+// What a creation (of an environment or a controller) completes with: a
+// result, or never.
+struct Outcome {
+  HRESULT result = S_OK;
+  bool hang = false;
+};
+
+// A controller asked for whose completion has not come: the parent's
+// destruction completes it with E_ABORT, inside DestroyWindow.
+struct PendingController {
+  HWND parent = nullptr;
+  Ref<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> handler;
+  bool done = false;
+};
+
 struct Runtime {
   std::mutex mutex;
   json record = fresh_record();
   bool environment10 = true;
   bool webview21 = true;
+  bool settings3 = true;
+  std::deque<Outcome> environment_outcomes;  // of the next creations, in order; then S_OK
+  std::deque<Outcome> controller_outcomes;
+  int browser_exit_ms = 0;                    // after the last web view closed; -1: never
+  std::vector<Ref<IUnknown>> held_creations;  // completions that never come
+  std::vector<std::shared_ptr<PendingController>> pending_controllers;
+  std::vector<std::shared_ptr<BrowserProcess>> running;  // browsers that never exit
   std::vector<FailRule> failures;
   std::vector<Rule> rules;
   std::string log;
@@ -172,10 +227,34 @@ void edit_record(F&& change) {
   r.write_log();
 }
 
+// "hang", a number or a "0x..." text.
+Outcome outcome_of(const json& value) {
+  if (value == "hang") return {S_OK, true};
+  if (value.is_string())
+    return {static_cast<HRESULT>(std::stoul(value.get<std::string>(), nullptr, 0)), false};
+  return {static_cast<HRESULT>(value.get<std::uint32_t>()), false};
+}
+
 void read_config(const json& config) {
   Runtime& r = runtime();
   r.environment10 = config.value("environment10", true);
   r.webview21 = config.value("webview21", true);
+  r.settings3 = config.value("settings3", true);
+  r.browser_exit_ms = config.value("browser_exit_ms", 0);
+  r.environment_outcomes.clear();
+  r.controller_outcomes.clear();
+  for (const auto& value : config.value("environment_results", json::array()))
+    r.environment_outcomes.push_back(outcome_of(value));
+  for (const auto& value : config.value("controller_results", json::array()))
+    r.controller_outcomes.push_back(outcome_of(value));
+}
+
+// The next outcome of a creation; called with the mutex held.
+Outcome next_outcome(std::deque<Outcome>& outcomes) {
+  if (outcomes.empty()) return {};
+  Outcome next = outcomes.front();
+  outcomes.pop_front();
+  return next;
 }
 
 // The script file of a program started by a test, read once.
@@ -206,32 +285,6 @@ void read_script() {
 }
 
 // ---- COM plumbing ----
-
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p, bool add = true) : p_(p) {
-    if (p_ && add) p_->AddRef();
-  }
-  Ref(const Ref& other) : Ref(other.p_) {}
-  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Ref& operator=(Ref other) noexcept {
-    std::swap(p_, other.p_);
-    return *this;
-  }
-  ~Ref() {
-    if (p_) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset() { Ref().swap(*this); }
-  void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
-
- private:
-  T* p_ = nullptr;
-};
 
 bool same(const IID& a, const GUID& b) { return IsEqualGUID(a, b) != 0; }
 
@@ -490,10 +543,13 @@ class ScriptResult final : public Object<ScriptResult, wv::ICoreWebView2ExecuteS
 
 // ---- Settings ----
 
-class Settings final : public Object<Settings, wv::ICoreWebView2Settings>, Bound {
+class Settings final : public Object<Settings, wv::ICoreWebView2Settings3>, Bound {
  public:
   using Bound::Bound;
-  bool answers(const IID& id) const { return same(id, iid); }
+  bool answers(const IID& id) const {
+    return same(id, wv::ICoreWebView2Settings::iid) ||
+           (same(id, wv::ICoreWebView2Settings3::iid) && runtime().settings3);
+  }
   HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override {
     return put("IsStatusBarEnabled", value);
   }
@@ -502,6 +558,11 @@ class Settings final : public Object<Settings, wv::ICoreWebView2Settings>, Bound
   }
   HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override {
     return put("AreDefaultContextMenusEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) override {
+    if (!runtime().settings3)
+      problem("put_AreBrowserAcceleratorKeysEnabled on a runtime that does not offer it");
+    return put("AreBrowserAcceleratorKeysEnabled", value);
   }
 
  private:
@@ -693,6 +754,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2_3::SetVirtualHostNameToFolderMapping");
     if (!host || !folder) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2_3::SetVirtualHostNameToFolderMapping");
+    if (wcslen(folder) >= MAX_PATH) return E_INVALIDARG;  // "must not exceed MAX_PATH"
     note({{"kind", "virtual_host"},
           {"host", utf8(host)},
           {"folder", utf8(folder)},
@@ -789,12 +851,115 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   bool closed_ = false;
 };
 
+// ---- The browser process ----
+
+// BrowserProcessExited's arguments, as the runtime hands them out.
+struct BrowserProcessExitedArgs : IUnknown {
+  static constexpr GUID iid{
+      0x1f00663f, 0xaf8c, 0x4782, {0x9c, 0xdd, 0xdd, 0x01, 0xc5, 0x2e, 0x34, 0xcb}};
+  virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(int* kind) = 0;  // 3
+};
+
+class ExitArgs final : public Object<ExitArgs, BrowserProcessExitedArgs> {
+ public:
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(int* kind) override {
+    if (!kind) return E_POINTER;
+    *kind = 0;  // a normal exit
+    return S_OK;
+  }
+};
+
+// The browser process of one environment, as far as a backend can tell: it
+// holds a file of the user data folder open while it runs; once its last web
+// view has closed (or its environment went without one) and browser_exit_ms
+// has passed, it lets the file go and raises BrowserProcessExited.
+struct BrowserProcess : std::enable_shared_from_this<BrowserProcess> {
+  std::weak_ptr<Session> session;
+  int web_views = 0;
+  bool exiting = false;
+  bool exited = false;
+  wv::ICoreWebView2Environment* environment = nullptr;  // while it lives; the runtime's thread
+  std::map<std::int64_t, Ref<wv::ICoreWebView2BrowserProcessExitedEventHandler>> handlers;
+
+  void hold(const std::filesystem::path& folder) {
+    std::lock_guard guard(lock_mutex_);
+    lock_ = CreateFileW((folder / L"EBWebView" / L"lockfile").c_str(), GENERIC_READ | GENERIC_WRITE,
+                        0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  void let_go() {
+    std::lock_guard guard(lock_mutex_);
+    if (lock_ != INVALID_HANDLE_VALUE) CloseHandle(lock_);
+    lock_ = INVALID_HANDLE_VALUE;
+  }
+  void web_view_closed() {
+    if (--web_views == 0) exit();
+  }
+  void exit();
+  void raise();
+
+ private:
+  std::mutex lock_mutex_;
+  HANDLE lock_ = INVALID_HANDLE_VALUE;
+};
+
+void BrowserProcess::exit() {
+  if (exiting) return;
+  exiting = true;
+  note({{"kind", "browser_exiting"}});
+  int delay = 0;
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    delay = r.browser_exit_ms;
+    if (delay < 0) r.running.push_back(shared_from_this());
+  }
+  if (delay < 0) return;
+  auto finish = [self = shared_from_this()] {
+    self->let_go();
+    note({{"kind", "folder_released"}});
+    if (auto s = self->session.lock()) s->post([self] { self->raise(); });
+  };
+  if (delay == 0) {
+    finish();
+  } else {
+    std::thread([finish, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      finish();
+    }).detach();
+  }
+}
+
+void BrowserProcess::raise() {
+  if (exited) return;
+  exited = true;
+  note({{"kind", "browser_process_exited"}, {"handlers", handlers.size()}});
+  if (!environment) return;
+  Ref<wv::ICoreWebView2Environment> sender(environment);
+  auto args = make<ExitArgs>();
+  std::vector<Ref<wv::ICoreWebView2BrowserProcessExitedEventHandler>> copy;
+  for (const auto& [token, handler] : handlers) copy.push_back(handler);
+  for (const auto& handler : copy) {
+    handler->Invoke(sender.get(),
+                    reinterpret_cast<wv::ICoreWebView2BrowserProcessExitedEventArgs*>(args.get()));
+  }
+}
+
 // ---- The controller ----
 
 class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>, Bound {
  public:
-  Controller(std::shared_ptr<Session> session, std::size_t index)
-      : Bound(std::move(session)), index_(index), webview_(make<WebView>(session_)) {}
+  Controller(std::shared_ptr<Session> session, std::size_t index,
+             std::shared_ptr<BrowserProcess> browser)
+      : Bound(std::move(session)),
+        index_(index),
+        webview_(make<WebView>(session_)),
+        browser_(std::move(browser)) {
+    ++browser_->web_views;
+  }
+  ~Controller() override {
+    if (!closed_) browser_->web_view_closed();
+  }
   bool answers(const IID& id) const {
     return same(id, wv::ICoreWebView2Controller::iid) ||
            same(id, wv::ICoreWebView2Controller2::iid);
@@ -833,6 +998,7 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>
     webview_->close();
     edit([&](json& c) { c["closed"] = true; });
     note({{"kind", "controller_closed"}});
+    browser_->web_view_closed();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(wv::ICoreWebView2** view) override {
@@ -864,6 +1030,7 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>
 
   std::size_t index_;
   Ref<WebView> webview_;
+  std::shared_ptr<BrowserProcess> browser_;
   bool closed_ = false;
 };
 
@@ -894,11 +1061,72 @@ class ControllerOptions final
   bool private_mode = false;
 };
 
+// The parent's WM_DESTROY, before its own window procedure has seen it:
+// every controller still on its way to that parent completes with E_ABORT
+// there and then, as the runtime does inside DestroyWindow.
+LRESULT CALLBACK destroy_hook(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HC_ACTION) {
+    const auto* message = reinterpret_cast<const CWPSTRUCT*>(lparam);
+    if (message->message == WM_DESTROY) {
+      std::vector<std::shared_ptr<PendingController>> aborted;
+      {
+        Runtime& r = runtime();
+        std::lock_guard lock(r.mutex);
+        auto& pending = r.pending_controllers;
+        for (auto it = pending.begin(); it != pending.end();) {
+          if ((*it)->parent == message->hwnd && !(*it)->done) {
+            (*it)->done = true;
+            aborted.push_back(*it);
+            it = pending.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (const auto& p : aborted) {
+        note({{"kind", "controller_aborted"}});
+        p->handler->Invoke(E_ABORT, nullptr);
+      }
+    }
+  }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// This module, for the hook.
+HMODULE own_module() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&destroy_hook), &module);
+  return module;
+}
+
+void watch_destroyed_windows() {
+  thread_local HHOOK hook =
+      SetWindowsHookExW(WH_CALLWNDPROC, &destroy_hook, own_module(), GetCurrentThreadId());
+  if (!hook) problem("cannot watch for destroyed windows, error " + std::to_string(GetLastError()));
+}
+
+std::string hex(HRESULT result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+  return text;
+}
+
 class Environment final : public Object<Environment, wv::ICoreWebView2Environment10>, Bound {
  public:
-  using Bound::Bound;
+  Environment(std::shared_ptr<Session> session, std::shared_ptr<BrowserProcess> browser)
+      : Bound(std::move(session)), browser_(std::move(browser)) {
+    browser_->environment = this;
+  }
+  ~Environment() override {
+    browser_->environment = nullptr;
+    browser_->handlers.clear();
+    if (browser_->web_views == 0) browser_->exit();
+  }
   bool answers(const IID& id) const {
     return same(id, wv::ICoreWebView2Environment::iid) ||
+           same(id, wv::ICoreWebView2Environment5::iid) ||
            (same(id, wv::ICoreWebView2Environment10::iid) && runtime().environment10);
   }
 
@@ -907,6 +1135,24 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
       wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     ON_RUNTIME_THREAD("ICoreWebView2Environment::CreateCoreWebView2Controller");
     return create(parent, nullptr, handler);
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_BrowserProcessExited(wv::ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                           wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Environment5::add_BrowserProcessExited");
+    if (!handler || !token) return E_POINTER;
+    auto own = own_interface(handler, "BrowserProcessExited handler");
+    if (!own) return E_NOINTERFACE;
+    token->value = ++tokens_;
+    browser_->handlers.emplace(token->value, own);
+    note({{"kind", "watch_browser_exit"}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Environment5::remove_BrowserProcessExited");
+    if (browser_->handlers.erase(token.value) == 0)
+      problem("remove_BrowserProcessExited: unknown token " + std::to_string(token.value));
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE
   CreateCoreWebView2ControllerOptions(wv::ICoreWebView2ControllerOptions** value) override {
@@ -940,23 +1186,61 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
     if (!IsWindow(parent)) return E_INVALIDARG;
     auto own = own_interface(handler, "CreateCoreWebView2Controller handler");
     if (!own) return E_NOINTERFACE;
-    std::size_t index = 0;
-    edit_record([&](json& record) {
-      index = record["controllers"].size();
-      char parent_text[32];
-      std::snprintf(parent_text, sizeof(parent_text), "%p", static_cast<void*>(parent));
-      record["controllers"].push_back({{"parent", parent_text},
-                                       {"private_mode", options ? options->private_mode : false},
-                                       {"with_options", options != nullptr},
-                                       {"bounds", json::array()},
-                                       {"closed", false}});
+    // Once this environment has refused a web view for its data folder's
+    // state, it refuses every later one: only a new environment helps.
+    Outcome outcome;
+    auto pending = std::make_shared<PendingController>();
+    pending->parent = parent;
+    pending->handler = own;
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      outcome = refused_ ? Outcome{HRESULT_FROM_WIN32(ERROR_INVALID_STATE), false}
+                         : next_outcome(r.controller_outcomes);
+      r.pending_controllers.push_back(pending);
+    }
+    if (outcome.result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) refused_ = true;
+    note({{"kind", "create_controller"},
+          {"result", outcome.hang ? std::string("hang") : hex(outcome.result)}});
+    if (outcome.hang) return S_OK;  // completes only with the parent's end
+    const bool private_mode = options ? options->private_mode : false;
+    const bool with_options = options != nullptr;
+    session_->post([this_session = session_, browser = browser_, pending, outcome, parent,
+                    private_mode, with_options] {
+      {
+        Runtime& r = runtime();
+        std::lock_guard lock(r.mutex);
+        if (pending->done) return;
+        pending->done = true;
+        auto& all = r.pending_controllers;
+        all.erase(std::remove(all.begin(), all.end(), pending), all.end());
+      }
+      if (FAILED(outcome.result)) {
+        pending->handler->Invoke(outcome.result, nullptr);
+        return;
+      }
+      std::size_t index = 0;
+      edit_record([&](json& record) {
+        index = record["controllers"].size();
+        char parent_text[32];
+        std::snprintf(parent_text, sizeof(parent_text), "%p", static_cast<void*>(parent));
+        record["controllers"].push_back({{"parent", parent_text},
+                                         {"private_mode", private_mode},
+                                         {"with_options", with_options},
+                                         {"bounds", json::array()},
+                                         {"closed", false}});
+      });
+      auto controller = make<Controller>(this_session, index, browser);
+      this_session->parent = parent;
+      this_session->webview = controller->webview();
+      pending->handler->Invoke(S_OK, controller.get());
     });
-    auto controller = make<Controller>(session_, index);
-    session_->parent = parent;
-    session_->webview = controller->webview();
-    session_->post([own, controller] { own->Invoke(S_OK, controller.get()); });
     return S_OK;
   }
+
+  std::shared_ptr<BrowserProcess> browser_;
+  std::int64_t tokens_ = 0;
+  bool refused_ = false;
 };
 
 WebView* current_webview(Session& session) { return session.webview; }
@@ -1073,13 +1357,32 @@ HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR
   }
   auto own = own_interface(handler, "CreateCoreWebView2Environment handler");
   if (!own) return E_NOINTERFACE;
+  watch_destroyed_windows();
+  Outcome outcome;
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    outcome = next_outcome(r.environment_outcomes);
+    if (outcome.hang) r.held_creations.emplace_back(own.get());
+  }
+  if (outcome.hang) {
+    note({{"kind", "environment_held"}});
+    return S_OK;
+  }
   auto session = std::make_shared<Session>();
   {
     Runtime& r = runtime();
     std::lock_guard lock(r.mutex);
     r.session = session;
   }
-  auto environment = make<Environment>(session);
+  if (FAILED(outcome.result)) {
+    session->post([own, session, result = outcome.result] { own->Invoke(result, nullptr); });
+    return S_OK;
+  }
+  auto browser = std::make_shared<BrowserProcess>();
+  browser->session = session;
+  if (user_data_folder && *user_data_folder) browser->hold(user_data_folder);
+  auto environment = make<Environment>(session, browser);
   session->post([own, environment] { own->Invoke(S_OK, environment.get()); });
   return S_OK;
 }
@@ -1115,6 +1418,11 @@ extern "C" __declspec(dllexport) int webview2_test_reset(const char* config) {
   r.failures.clear();
   r.rules.clear();
   r.key.clear();
+  // Completions that never came, and browsers that never exited, end here.
+  r.held_creations.clear();
+  r.pending_controllers.clear();
+  for (const auto& browser : r.running) browser->let_go();
+  r.running.clear();
   read_config(parsed.is_object() ? parsed : json::object());
   return 0;
 }

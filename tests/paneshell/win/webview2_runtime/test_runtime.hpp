@@ -30,14 +30,19 @@
 // environment itself; such environments are recorded with through_loader.
 //
 // The record (webview2_test_state) is a JSON object:
-//   environments: [{user_data_folder, runtime_type, check_running_instance, apartment, thread,
-//   options,
-//                   through_loader, browser_folder}]
-//   controllers:  [{parent, private_mode, visible, bounds: [[l,t,r,b]...], background: [a,r,g,b],
-//   closed}] settings:     {name: value} of the (one) web view's settings, starting from the
-//   runtime's defaults events:       in order: {kind:
-//   navigate|content_loading|navigation_completed|inject|script|
-//                  message|close_window|virtual_host|controller_closed|after_close, ...}
+//   environments: [{user_data_folder, runtime_type, check_running_instance,
+//                   apartment, thread, options, through_loader, browser_folder}]
+//   controllers:  [{parent, private_mode, visible, focus, bounds: [[l,t,r,b]...],
+//                   background: [a,r,g,b], closed}], one per controller made
+//   settings:     {name: value} of the (one) web view's settings, starting
+//                 from the runtime's defaults
+//   events:       in order, {kind, ...}: navigate, content_loading,
+//                 navigation_completed, inject, script, message, close_window,
+//                 virtual_host, controller_closed, after_close; the start-up:
+//                 environment_held (a creation that never completes),
+//                 create_controller {result}, controller_aborted; the browser
+//                 process: watch_browser_exit, browser_exiting,
+//                 folder_released, browser_process_exited
 //   problems:     calls the real runtime would refuse or that break its rules (a call from
 //                 another thread, a thread outside a single-threaded apartment, a handler that
 //                 does not answer IUnknown or its own IID, an unknown token, a BOOL that is
@@ -49,9 +54,21 @@
 #include <string>
 
 extern "C" {
-// Clears the record, the script outcomes and the rules; `config` is JSON
-// {"environment10": bool, "webview21": bool} (both default true: the runtime
-// offers ICoreWebView2Environment10 and ICoreWebView2_21).
+// Clears the record, the script outcomes and the rules, lets go of creations
+// that never completed and of browser processes that never exited; `config`
+// is JSON:
+//   "environment10", "webview21", "settings3": bool (default true: the runtime
+//       offers ICoreWebView2Environment10, ICoreWebView2_21, ICoreWebView2Settings3);
+//   "environment_results", "controller_results": what the next creations of
+//       an environment or a controller complete with, in order (an HRESULT as
+//       a number or "0x..." text, or "hang": never), S_OK after them. A
+//       controller that is on its way when its parent window is destroyed
+//       completes with E_ABORT inside DestroyWindow. An environment that
+//       refused one web view with ERROR_INVALID_STATE refuses every later one;
+//   "browser_exit_ms": how long an environment's browser process runs on
+//       once its last web view has closed (or the environment went without
+//       one), holding a file of the user data folder open; then it lets the
+//       file go and raises BrowserProcessExited. -1: it never exits.
 typedef int (*webview2_test_reset_fn)(const char* config);
 // Copies the record as UTF-8 JSON into `buffer`; returns the size it needs,
 // terminating zero included (nothing is copied when `size` is smaller).
