@@ -716,6 +716,7 @@ TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
 // The runtime serves no folder longer than MAX_PATH; an install that deep is
 // told so, in words, before any window shows.
 TEST_F(WebView2WindowTest, APageFolderTooLongToServeIsAClearError) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
   const fs::path deep = base_ / std::string(240, 'd');
   paneshell::toolkit::WindowSettings s = settings();
   s.page = narrow((deep / "index.html").wstring());
@@ -752,6 +753,7 @@ std::vector<std::string> controller_results(const json& r) {
 }
 
 TEST_F(WebView2WindowTest, ACreationThatFailsIsTriedAgainAsTheRuntimeAsksABoundedNumberOfTimes) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
   struct Case {
     const char* name;
     const char* runtime;
@@ -814,6 +816,7 @@ TEST_F(WebView2WindowTest, ACreationThatFailsIsTriedAgainAsTheRuntimeAsksABounde
 // ends start() once the limit has passed, with what it waited for, and the
 // user can close the window meanwhile, which is no failure.
 TEST_F(WebView2WindowTest, TheWindowShowsFirstAndAHangingStartEndsWithWhatHung) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
   const std::wstring title = L"toolkit test \u0633\u0644\u0627\u0645";
   struct Case {
     const char* name;
@@ -881,6 +884,7 @@ TEST_F(WebView2WindowTest, TheWindowShowsFirstAndAHangingStartEndsWithWhatHung) 
 // throwaway folder: once the web view has closed, the backend waits for the
 // browser process to let go of it, deletes it, and says so when it cannot.
 TEST_F(WebView2WindowTest, APrivateSessionsFolderGoesOnceTheBrowserProcessHasExited) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
   struct Case {
     const char* name;
     const char* runtime;
