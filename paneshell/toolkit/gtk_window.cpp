@@ -30,6 +30,32 @@ struct Ticket {
   std::uint64_t id;
 };
 
+// The browser's own keys while debugging, as the WebView2 backend has them
+// then: F5 and Ctrl+R reload (with Shift, past the cache), F12 and
+// Ctrl+Shift+I open the inspector. WebKitGTK acts on none of them itself, so
+// without debugging the page gets every key, as on WebView2.
+gboolean on_debug_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  auto* view = WEBKIT_WEB_VIEW(widget);
+  const bool shift = (mods & GDK_SHIFT_MASK) != 0;
+  if ((key == GDK_KEY_F5 && (mods & ~GDK_SHIFT_MASK) == 0) ||
+      (key == GDK_KEY_r && (mods & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK)) {
+    if (shift) {
+      webkit_web_view_reload_bypass_cache(view);
+    } else {
+      webkit_web_view_reload(view);
+    }
+    return TRUE;
+  }
+  if ((key == GDK_KEY_F12 && mods == 0) ||
+      (key == GDK_KEY_i && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) {
+    webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+    return TRUE;
+  }
+  return FALSE;
+}
+
 void drop_result(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value =
@@ -208,6 +234,7 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   g_object_unref(content_);  // the view keeps it
   webkit_web_view_set_background_color(view_, &color);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  if (settings.debug) g_signal_connect(view_, "key-press-event", G_CALLBACK(&on_debug_key), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   const fs::path page = fs::absolute(settings_.page);
