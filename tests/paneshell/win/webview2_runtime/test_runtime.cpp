@@ -111,6 +111,7 @@ class Ref {
 
 class Session;
 class WebView;
+class Controller;
 
 struct Rule {
   std::string on;
@@ -134,6 +135,7 @@ json fresh_record() {
             {"AreDevToolsEnabled", true},
             {"AreDefaultContextMenusEnabled", true},
             {"AreBrowserAcceleratorKeysEnabled", true}}},
+          {"documents", json::array()},
           {"events", json::array()},
           {"problems", json::array()}};
 }
@@ -165,7 +167,10 @@ struct Runtime {
   bool settings3 = true;
   std::deque<Outcome> environment_outcomes;  // of the next creations, in order; then S_OK
   std::deque<Outcome> controller_outcomes;
-  int browser_exit_ms = 0;                    // after the last web view closed; -1: never
+  int browser_exit_ms = 0;  // after the last web view closed; -1: never
+  bool auto_load = false;   // a navigation not cancelled commits and completes by itself
+  bool controller4 = true;  // the runtime offers ICoreWebView2Controller4
+  int documents = 0;        // documents shown so far, in every web view
   std::vector<Ref<IUnknown>> held_creations;  // completions that never come
   std::vector<std::shared_ptr<PendingController>> pending_controllers;
   std::vector<std::shared_ptr<BrowserProcess>> running;  // browsers that never exit
@@ -241,6 +246,8 @@ void read_config(const json& config) {
   r.webview21 = config.value("webview21", true);
   r.settings3 = config.value("settings3", true);
   r.browser_exit_ms = config.value("browser_exit_ms", 0);
+  r.auto_load = config.value("auto_load", false);
+  r.controller4 = config.value("controller4", true);
   r.environment_outcomes.clear();
   r.controller_outcomes.clear();
   for (const auto& value : config.value("environment_results", json::array()))
@@ -378,7 +385,9 @@ class Session {
   // The web view of the latest controller, until it is destroyed; touched on
   // the runtime's thread only.
   WebView* webview = nullptr;
+  Controller* controller = nullptr;
   HWND parent = nullptr;
+  std::weak_ptr<BrowserProcess> browser;
 
  private:
   DWORD thread_;
@@ -451,31 +460,153 @@ class Bound {
 class NavigationArgs final
     : public Object<NavigationArgs, wv::ICoreWebView2NavigationCompletedEventArgs> {
  public:
-  explicit NavigationArgs(bool success) : success_(success) {}
+  NavigationArgs(bool success, std::uint64_t navigation)
+      : success_(success), navigation_(navigation) {}
   bool answers(const IID& id) const { return same(id, iid); }
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
     if (!value) return E_POINTER;
     *value = success_ ? TRUE : FALSE;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+    if (!value) return E_POINTER;
+    *value = navigation_;
+    return S_OK;
+  }
 
  private:
   bool success_;
+  std::uint64_t navigation_;
 };
 
 class ContentLoadingArgs final
     : public Object<ContentLoadingArgs, wv::ICoreWebView2ContentLoadingEventArgs> {
  public:
-  explicit ContentLoadingArgs(bool error_page) : error_page_(error_page) {}
+  ContentLoadingArgs(bool error_page, std::uint64_t navigation)
+      : error_page_(error_page), navigation_(navigation) {}
   bool answers(const IID& id) const { return same(id, iid); }
   HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
     if (!value) return E_POINTER;
     *value = error_page_ ? TRUE : FALSE;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+    if (!value) return E_POINTER;
+    *value = navigation_;
+    return S_OK;
+  }
 
  private:
   bool error_page_;
+  std::uint64_t navigation_;
+};
+
+// A BOOL the backend hands in, checked as the runtime's own setters would.
+bool take_bool(BOOL value, const char* what) {
+  if (value != TRUE && value != FALSE)
+    problem(std::string(what) + ": a BOOL that is neither TRUE nor FALSE");
+  return value != FALSE;
+}
+
+class NavigationStartingArgs final
+    : public Object<NavigationStartingArgs, wv::ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  NavigationStartingArgs(std::string uri, bool user_initiated, bool redirected,
+                         std::uint64_t navigation)
+      : uri_(std::move(uri)),
+        user_initiated_(user_initiated),
+        redirected_(redirected),
+        navigation_(navigation) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = co_text(wide(uri_));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = user_initiated_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = redirected_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancelled = take_bool(value, "put_Cancel");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+    if (!value) return E_POINTER;
+    *value = navigation_;
+    return S_OK;
+  }
+  bool cancelled = false;
+
+ private:
+  std::string uri_;
+  bool user_initiated_;
+  bool redirected_;
+  std::uint64_t navigation_;
+};
+
+class NewWindowArgs final
+    : public Object<NewWindowArgs, wv::ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  NewWindowArgs(std::string uri, bool user_initiated)
+      : uri_(std::move(uri)), user_initiated_(user_initiated) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = co_text(wide(uri_));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = take_bool(value, "put_Handled");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = user_initiated_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  bool handled = false;
+
+ private:
+  std::string uri_;
+  bool user_initiated_;
+};
+
+class DownloadArgs final : public Object<DownloadArgs, wv::ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancelled = take_bool(value, "put_Cancel");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = take_bool(value, "put_Handled");
+    return S_OK;
+  }
+  bool cancelled = false;
+  bool handled = false;
+};
+
+class ProcessFailedArgs final
+    : public Object<ProcessFailedArgs, wv::ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(int kind) : kind_(kind) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE
+  get_ProcessFailedKind(wv::COREWEBVIEW2_PROCESS_FAILED_KIND* value) override {
+    if (!value) return E_POINTER;
+    *value = static_cast<wv::COREWEBVIEW2_PROCESS_FAILED_KIND>(kind_);
+    return S_OK;
+  }
+
+ private:
+  int kind_;
 };
 
 class MessageArgs final : public Object<MessageArgs, wv::ICoreWebView2WebMessageReceivedEventArgs> {
@@ -600,14 +731,38 @@ const FailRule* failure_for(const std::string& script, std::vector<FailRule>& ru
   return nullptr;
 }
 
+// The web view: its documents and navigations as a backend sees them.
+//
+// A new web view shows an initial about:blank document; scripts evaluated
+// there succeed and are lost with it. A navigation starts (NavigationStarting,
+// which a handler may cancel), may be overtaken by a later one (its
+// NavigationCompleted then fails), commits a new document (ContentLoading),
+// and completes (NavigationCompleted). A script evaluated while a navigation
+// is on its way runs in the document that navigation commits, as the real
+// runtime runs "a script after NavigationStarting in the new document"; each
+// script's event says the document it ran in (null while it waits for one).
+// A new document's number, unique in the record.
+int next_document() {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mutex);
+  return ++r.documents;
+}
+
 class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
  public:
-  using Bound::Bound;
+  explicit WebView(std::shared_ptr<Session> session)
+      : Bound(std::move(session)), document_(next_document()) {
+    edit_record([&](json& record) {
+      record["documents"].push_back(
+          {{"id", document_}, {"uri", source_}, {"navigation", 0}, {"error_page", false}});
+    });
+  }
   ~WebView() override {
     if (session_->webview == this) session_->webview = nullptr;
   }
   bool answers(const IID& id) const {
     return same(id, wv::ICoreWebView2::iid) || same(id, wv::ICoreWebView2_3::iid) ||
+           same(id, wv::ICoreWebView2_4::iid) ||
            (same(id, wv::ICoreWebView2_21::iid) && runtime().webview21);
   }
 
@@ -632,12 +787,34 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2::Navigate");
     if (!uri) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2::Navigate");
-    source_ = utf8(uri);
-    note({{"kind", "navigate"}, {"uri", source_}});
-    run_rules("navigate", source_);
+    const std::string target = utf8(uri);
+    note({{"kind", "navigate"}, {"uri", target}});
+    run_rules("navigate", target);
+    // Under way at once; its NavigationStarting comes after the call.
+    const std::uint64_t id = begin(target, false, false);
+    session_->post([self = Ref<WebView>(this), id] { self->announce(id); });
     return S_OK;
   }
 
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    ON_RUNTIME_THREAD("ICoreWebView2::Reload");
+    if (closed_) return after_close("ICoreWebView2::Reload");
+    note({{"kind", "reload"}, {"uri", source_}});
+    const std::uint64_t id = begin(source_, false, false);
+    session_->post([self = Ref<WebView>(this), id] { self->announce(id); });
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationStarting(wv::ICoreWebView2NavigationStartingEventHandler* handler,
+                         wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_NavigationStarting");
+    return add(starting_handlers_, handler, token, "NavigationStarting handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationStarting(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_NavigationStarting");
+    return remove(starting_handlers_, token, "remove_NavigationStarting");
+  }
   HRESULT STDMETHODCALLTYPE add_ContentLoading(wv::ICoreWebView2ContentLoadingEventHandler* handler,
                                                wv::EventRegistrationToken* token) override {
     ON_RUNTIME_THREAD("ICoreWebView2::add_ContentLoading");
@@ -647,7 +824,6 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2::remove_ContentLoading");
     return remove(loading_handlers_, token, "remove_ContentLoading");
   }
-
   HRESULT STDMETHODCALLTYPE
   add_NavigationCompleted(wv::ICoreWebView2NavigationCompletedEventHandler* handler,
                           wv::EventRegistrationToken* token) override {
@@ -658,6 +834,15 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2::remove_NavigationCompleted");
     return remove(navigation_handlers_, token, "remove_NavigationCompleted");
   }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(wv::ICoreWebView2ProcessFailedEventHandler* handler,
+                                              wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_ProcessFailed");
+    return add(failed_handlers_, handler, token, "ProcessFailed handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_ProcessFailed");
+    return remove(failed_handlers_, token, "remove_ProcessFailed");
+  }
   HRESULT STDMETHODCALLTYPE
   add_WebMessageReceived(wv::ICoreWebView2WebMessageReceivedEventHandler* handler,
                          wv::EventRegistrationToken* token) override {
@@ -667,6 +852,26 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(wv::EventRegistrationToken token) override {
     ON_RUNTIME_THREAD("ICoreWebView2::remove_WebMessageReceived");
     return remove(message_handlers_, token, "remove_WebMessageReceived");
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_NewWindowRequested(wv::ICoreWebView2NewWindowRequestedEventHandler* handler,
+                         wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_NewWindowRequested");
+    return add(window_handlers_, handler, token, "NewWindowRequested handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_NewWindowRequested");
+    return remove(window_handlers_, token, "remove_NewWindowRequested");
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_DownloadStarting(wv::ICoreWebView2DownloadStartingEventHandler* handler,
+                       wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2_4::add_DownloadStarting");
+    return add(download_handlers_, handler, token, "DownloadStarting handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_DownloadStarting(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2_4::remove_DownloadStarting");
+    return remove(download_handlers_, token, "remove_DownloadStarting");
   }
 
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -706,16 +911,19 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
       hold = failure && failure->hold;
       value = completion_value(text, hold ? nullptr : failure);
     }
-    note({{"kind", "script"}, {"script", text}, {"with_result", false}, {"held", hold}});
-    run_rules("script", text);
-    if (!handler) return S_OK;  // a handler is optional here
-    auto own = own_interface(handler, "ExecuteScript handler");
-    if (!own) return E_NOINTERFACE;
-    if (hold) {
-      held_.emplace_back(own.get());
-    } else {
-      session_->post([own, value] { own->Invoke(S_OK, value.c_str()); });
+    Ref<wv::ICoreWebView2ExecuteScriptCompletedHandler> own;
+    if (handler) {  // a handler is optional here
+      own = own_interface(handler, "ExecuteScript handler");
+      if (!own) return E_NOINTERFACE;
     }
+    std::function<void()> complete;
+    if (own) {
+      complete = [session = session_, own, value] {
+        session->post([own, value] { own->Invoke(S_OK, value.c_str()); });
+      };
+    }
+    evaluate(text, false, hold, own ? Ref<IUnknown>(own.get()) : Ref<IUnknown>(),
+             std::move(complete));
     return S_OK;
   }
 
@@ -737,15 +945,11 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
       hold = failure && failure->hold;
       result = make<ScriptResult>(hold ? nullptr : failure);
     }
-    note({{"kind", "script"}, {"script", text}, {"with_result", true}, {"held", hold}});
-    run_rules("script", text);
     auto own = own_interface(handler, "ExecuteScriptWithResult handler");
     if (!own) return E_NOINTERFACE;
-    if (hold) {
-      held_.emplace_back(own.get());
-    } else {
-      session_->post([own, result] { own->Invoke(S_OK, result.get()); });
-    }
+    evaluate(text, true, hold, Ref<IUnknown>(own.get()), [session = session_, own, result] {
+      session->post([own, result] { own->Invoke(S_OK, result.get()); });
+    });
     return S_OK;
   }
 
@@ -764,23 +968,102 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
 
   // ---- What the hooks and the script make the page do; on the runtime's thread ----
 
-  // A new document is committed (the page's content starts to load); an
-  // error page when the navigation failed.
-  bool content_loading(bool error_page) {
-    if (closed_) return false;
-    note({{"kind", "content_loading"}, {"error_page", error_page}, {"uri", source_}});
-    auto args = make<ContentLoadingArgs>(error_page);
+  // A navigation the page (or the user) starts: its NavigationStarting is
+  // raised at once. Its id, or 0 when a handler cancelled it.
+  std::uint64_t navigate_page(const std::string& uri, bool user_initiated) {
+    if (closed_) return 0;
+    note({{"kind", "page_navigates"}, {"uri", uri}, {"user_initiated", user_initiated}});
+    const std::uint64_t id = begin(uri, user_initiated, false);
+    return announce(id) ? id : 0;
+  }
+
+  // The navigation `id` commits its document: ContentLoading (an error page
+  // when `error_page`). False when it is not the navigation on its way.
+  bool commit(std::uint64_t id, bool error_page) {
+    if (closed_ || !pending_ || pending_->id != id) return false;
+    const Navigation navigation = *std::exchange(pending_, std::nullopt);
+    source_ = navigation.uri;
+    document_ = next_document();
+    crashed_ = false;
+    note({{"kind", "content_loading"},
+          {"error_page", error_page},
+          {"uri", source_},
+          {"navigation", id},
+          {"document", document_}});
+    edit_record([&](json& record) {
+      record["documents"].push_back(
+          {{"id", document_}, {"uri", source_}, {"navigation", id}, {"error_page", error_page}});
+    });
+    auto args = make<ContentLoadingArgs>(error_page, id);
     for (const auto& handler : handlers_copy(loading_handlers_)) handler->Invoke(this, args.get());
+    land_queued();
     return true;
   }
 
-  bool complete_navigation(bool success) {
+  // The navigation `id` completes: NavigationCompleted.
+  bool finish(std::uint64_t id, bool success) {
     if (closed_) return false;
-    note({{"kind", "navigation_completed"}, {"success", success}, {"uri", source_}});
-    auto args = make<NavigationArgs>(success);
+    note({{"kind", "navigation_completed"},
+          {"success", success},
+          {"uri", source_},
+          {"navigation", id}});
+    auto args = make<NavigationArgs>(success, id);
     for (const auto& handler : handlers_copy(navigation_handlers_))
       handler->Invoke(this, args.get());
     return true;
+  }
+
+  // Commits the navigation on its way, or else a reload of the current
+  // address (NavigationStarting first); the navigation's id, or 0 when there
+  // is none (closed, or the reload was cancelled).
+  std::uint64_t content_loading(bool error_page) {
+    if (closed_) return 0;
+    std::uint64_t id = pending_ ? pending_->id : 0;
+    if (!id) {
+      id = begin(source_, false, false);
+      if (!announce(id)) return 0;
+    }
+    return commit(id, error_page) ? id : 0;
+  }
+
+  // The page asks for a new window (a target=_blank link, window.open):
+  // true when a handler took it; otherwise the runtime opens a window of its own.
+  bool new_window(const std::string& uri, bool user_initiated) {
+    auto args = make<NewWindowArgs>(uri, user_initiated);
+    for (const auto& handler : handlers_copy(window_handlers_)) handler->Invoke(this, args.get());
+    note({{"kind", args->handled ? "new_window_handled" : "popup_opened"}, {"uri", uri}});
+    return args->handled;
+  }
+
+  // A response the view cannot show starts a download: true when a handler
+  // cancelled it.
+  bool download(const std::string& uri) {
+    auto args = make<DownloadArgs>();
+    for (const auto& handler : handlers_copy(download_handlers_)) handler->Invoke(this, args.get());
+    note({{"kind", args->cancelled ? "download_cancelled" : "download_started"}, {"uri", uri}});
+    return args->cancelled;
+  }
+
+  // One of the runtime's processes failed. The render process (1) takes the
+  // document with it: scripts on their way never complete, nor do any until
+  // a navigation commits a new document; the view shows an error page.
+  void process_failed(int kind) {
+    note({{"kind", "process_failed"}, {"process_failed_kind", kind}});
+    if (kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+        kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      crashed_ = true;
+      lost_ += held_.size() + queued_.size();
+      held_.clear();
+      queued_.clear();
+      pending_.reset();
+      document_ = next_document();
+      edit_record([&](json& record) {
+        record["documents"].push_back(
+            {{"id", document_}, {"uri", source_}, {"navigation", 0}, {"error_page", true}});
+      });
+    }
+    auto args = make<ProcessFailedArgs>(kind);
+    for (const auto& handler : handlers_copy(failed_handlers_)) handler->Invoke(this, args.get());
   }
 
   bool post_message(const std::string& source, const json& message) {
@@ -792,20 +1075,130 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   }
 
   const std::string& source() const { return source_; }
+  int document() const { return document_; }
 
-  // Controller::Close: the view is gone, its handlers are let go.
+  // Controller::Close, or the browser process gone: the view is gone, its
+  // handlers are let go.
   void close() {
     closed_ = true;
+    starting_handlers_.clear();
     loading_handlers_.clear();
     navigation_handlers_.clear();
     message_handlers_.clear();
+    failed_handlers_.clear();
+    window_handlers_.clear();
+    download_handlers_.clear();
     settings_.reset();
     held_.clear();  // held scripts never complete
+    queued_.clear();
   }
 
  private:
   template <typename H>
   using Handlers = std::map<std::int64_t, Ref<H>>;
+
+  struct Navigation {
+    std::uint64_t id = 0;
+    std::string uri;
+    bool user_initiated = false;
+    bool redirected = false;
+  };
+  struct Queued {
+    std::size_t event;  // the script's event in the record
+    bool hold;
+    Ref<IUnknown> handler;
+    std::function<void()> complete;
+  };
+
+  // A navigation under way from now on; one still on its way is overtaken.
+  std::uint64_t begin(const std::string& uri, bool user_initiated, bool redirected) {
+    const std::uint64_t id = ++navigations_;
+    if (pending_) {
+      const std::uint64_t overtaken = pending_->id;
+      session_->post([self = Ref<WebView>(this), overtaken] { self->finish(overtaken, false); });
+    }
+    pending_ = Navigation{id, uri, user_initiated, redirected};
+    return id;
+  }
+
+  // Raises NavigationStarting for `id` if it is still the one on its way;
+  // false when a handler cancelled it (it then completes as failed).
+  bool announce(std::uint64_t id) {
+    if (closed_ || !pending_ || pending_->id != id) return false;
+    const Navigation navigation = *pending_;
+    note({{"kind", "navigation_starting"},
+          {"uri", navigation.uri},
+          {"navigation", id},
+          {"user_initiated", navigation.user_initiated}});
+    auto args = make<NavigationStartingArgs>(navigation.uri, navigation.user_initiated,
+                                             navigation.redirected, id);
+    for (const auto& handler : handlers_copy(starting_handlers_)) handler->Invoke(this, args.get());
+    if (!pending_ || pending_->id != id) return false;  // overtaken meanwhile
+    if (args->cancelled) {
+      note({{"kind", "navigation_cancelled"}, {"uri", navigation.uri}, {"navigation", id}});
+      pending_.reset();
+      land_queued();
+      session_->post([self = Ref<WebView>(this), id] { self->finish(id, false); });
+      return false;
+    }
+    bool automatic = false;
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      automatic = r.auto_load;
+    }
+    if (automatic) {
+      session_->post([self = Ref<WebView>(this), id] {
+        if (self->commit(id, false)) self->session_->post([self, id] { self->finish(id, true); });
+      });
+    }
+    return true;
+  }
+
+  // A script evaluated now: it runs in the current document, or in the one
+  // that the navigation on its way commits; after the render process died it
+  // runs nowhere and never completes.
+  void evaluate(const std::string& text, bool with_result, bool hold, Ref<IUnknown> handler,
+                std::function<void()> complete) {
+    std::size_t event = 0;
+    const bool waits = pending_.has_value();
+    edit_record([&](json& record) {
+      event = record["events"].size();
+      record["events"].push_back({{"kind", "script"},
+                                  {"script", text},
+                                  {"with_result", with_result},
+                                  {"held", hold},
+                                  {"document", waits || crashed_ ? json() : json(document_)}});
+    });
+    run_rules("script", text);
+    if (crashed_) {
+      ++lost_;
+      return;
+    }
+    Queued script{event, hold, std::move(handler), std::move(complete)};
+    if (waits) {
+      queued_.push_back(std::move(script));
+    } else {
+      run(std::move(script));
+    }
+  }
+
+  void run(Queued script) {
+    if (script.hold) {
+      if (script.handler) held_.push_back(std::move(script.handler));
+    } else if (script.complete) {
+      script.complete();
+    }
+  }
+
+  // The scripts that waited for a document run in the current one.
+  void land_queued() {
+    auto waiting = std::exchange(queued_, {});
+    for (auto& script : waiting) {
+      edit_record([&](json& record) { record["events"][script.event]["document"] = document_; });
+      run(std::move(script));
+    }
+  }
 
   template <typename H>
   static std::vector<Ref<H>> handlers_copy(const Handlers<H>& handlers) {
@@ -840,11 +1233,21 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   }
 
-  std::string source_;
+  std::string source_ = "about:blank";
+  int document_;  // the one shown now; first the initial about:blank
+  std::uint64_t navigations_ = 0;
+  std::optional<Navigation> pending_;  // the navigation on its way, if any
+  std::vector<Queued> queued_;         // scripts for the document it commits
+  bool crashed_ = false;               // the render process died; no document runs scripts
+  std::size_t lost_ = 0;               // scripts that will never complete
   Ref<Settings> settings_;
+  Handlers<wv::ICoreWebView2NavigationStartingEventHandler> starting_handlers_;
   Handlers<wv::ICoreWebView2ContentLoadingEventHandler> loading_handlers_;
   Handlers<wv::ICoreWebView2NavigationCompletedEventHandler> navigation_handlers_;
   Handlers<wv::ICoreWebView2WebMessageReceivedEventHandler> message_handlers_;
+  Handlers<wv::ICoreWebView2ProcessFailedEventHandler> failed_handlers_;
+  Handlers<wv::ICoreWebView2NewWindowRequestedEventHandler> window_handlers_;
+  Handlers<wv::ICoreWebView2DownloadStartingEventHandler> download_handlers_;
   std::vector<Ref<IUnknown>> held_;
   std::int64_t tokens_ = 0;
   int injected_ = 0;
@@ -863,11 +1266,15 @@ struct BrowserProcessExitedArgs : IUnknown {
 class ExitArgs final : public Object<ExitArgs, BrowserProcessExitedArgs> {
  public:
   bool answers(const IID& id) const { return same(id, iid); }
+  explicit ExitArgs(int kind) : kind_(kind) {}
   HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(int* kind) override {
     if (!kind) return E_POINTER;
-    *kind = 0;  // a normal exit
+    *kind = kind_;  // 0 normal, 1 failed
     return S_OK;
   }
+
+ private:
+  int kind_;
 };
 
 // The browser process of one environment, as far as a backend can tell: it
@@ -876,6 +1283,8 @@ class ExitArgs final : public Object<ExitArgs, BrowserProcessExitedArgs> {
 // has passed, it lets the file go and raises BrowserProcessExited.
 struct BrowserProcess : std::enable_shared_from_this<BrowserProcess> {
   std::weak_ptr<Session> session;
+  std::vector<Controller*> controllers;  // alive, on the runtime's thread
+  bool crashed = false;                  // exited on its own: its environment is dead
   int web_views = 0;
   bool exiting = false;
   bool exited = false;
@@ -897,6 +1306,9 @@ struct BrowserProcess : std::enable_shared_from_this<BrowserProcess> {
   }
   void exit();
   void raise();
+  // The browser process dies: every web view of it gets ProcessFailed (0) and
+  // is closed; the process has exited (failed).
+  void crash();
 
  private:
   std::mutex lock_mutex_;
@@ -933,10 +1345,12 @@ void BrowserProcess::exit() {
 void BrowserProcess::raise() {
   if (exited) return;
   exited = true;
-  note({{"kind", "browser_process_exited"}, {"handlers", handlers.size()}});
+  note({{"kind", "browser_process_exited"},
+        {"handlers", handlers.size()},
+        {"exit_kind", crashed ? 1 : 0}});
   if (!environment) return;
   Ref<wv::ICoreWebView2Environment> sender(environment);
-  auto args = make<ExitArgs>();
+  auto args = make<ExitArgs>(crashed ? 1 : 0);
   std::vector<Ref<wv::ICoreWebView2BrowserProcessExitedEventHandler>> copy;
   for (const auto& [token, handler] : handlers) copy.push_back(handler);
   for (const auto& handler : copy) {
@@ -947,7 +1361,7 @@ void BrowserProcess::raise() {
 
 // ---- The controller ----
 
-class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>, Bound {
+class Controller final : public Object<Controller, wv::ICoreWebView2Controller4>, Bound {
  public:
   Controller(std::shared_ptr<Session> session, std::size_t index,
              std::shared_ptr<BrowserProcess> browser)
@@ -956,13 +1370,43 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>
         webview_(make<WebView>(session_)),
         browser_(std::move(browser)) {
     ++browser_->web_views;
+    browser_->controllers.push_back(this);
   }
   ~Controller() override {
+    if (session_->controller == this) session_->controller = nullptr;
+    auto& all = browser_->controllers;
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
     if (!closed_) browser_->web_view_closed();
   }
   bool answers(const IID& id) const {
     return same(id, wv::ICoreWebView2Controller::iid) ||
-           same(id, wv::ICoreWebView2Controller2::iid);
+           same(id, wv::ICoreWebView2Controller2::iid) ||
+           (same(id, wv::ICoreWebView2Controller4::iid) && runtime().controller4);
+  }
+
+  HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL allow) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Controller4::put_AllowExternalDrop");
+    if (!runtime().controller4)
+      problem("put_AllowExternalDrop on a runtime that does not offer it");
+    if (closed_) return after_close();
+    allow_drop_ = take_bool(allow, "put_AllowExternalDrop");
+    edit([&](json& c) { c["allow_external_drop"] = allow_drop_; });
+    return S_OK;
+  }
+  bool allows_drop() const { return allow_drop_ && !closed_; }
+
+  // The browser process died under this controller: its view gets
+  // ProcessFailed and the controller is closed, as the runtime closes it.
+  void crash() {
+    if (closed_) return;
+    webview_->process_failed(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    closed_ = true;
+    webview_->close();
+    edit([&](json& c) {
+      c["closed"] = true;
+      c["crashed"] = true;
+    });
+    browser_->web_view_closed();
   }
 
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
@@ -1032,7 +1476,20 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>
   Ref<WebView> webview_;
   std::shared_ptr<BrowserProcess> browser_;
   bool closed_ = false;
+  bool allow_drop_ = true;
 };
+
+void BrowserProcess::crash() {
+  if (crashed || exited) return;
+  crashed = true;
+  note({{"kind", "browser_crashed"}});
+  const std::vector<Controller*> dying = controllers;
+  for (Controller* controller : dying) {
+    Ref<Controller> keep(controller);
+    controller->crash();
+  }
+  if (web_views == 0) exit();
+}
 
 // ---- Controller options and the environment ----
 
@@ -1195,8 +1652,10 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
     {
       Runtime& r = runtime();
       std::lock_guard lock(r.mutex);
-      outcome = refused_ ? Outcome{HRESULT_FROM_WIN32(ERROR_INVALID_STATE), false}
-                         : next_outcome(r.controller_outcomes);
+      // A browser process that died takes its environment with it.
+      outcome = refused_ || browser_->crashed
+                    ? Outcome{HRESULT_FROM_WIN32(ERROR_INVALID_STATE), false}
+                    : next_outcome(r.controller_outcomes);
       r.pending_controllers.push_back(pending);
     }
     if (outcome.result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) refused_ = true;
@@ -1233,6 +1692,7 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
       auto controller = make<Controller>(this_session, index, browser);
       this_session->parent = parent;
       this_session->webview = controller->webview();
+      this_session->controller = controller.get();
       pending->handler->Invoke(S_OK, controller.get());
     });
     return S_OK;
@@ -1259,9 +1719,9 @@ void act_on_page(const json& act) {
     WebView* view = current_webview(*session);
     if (act.contains("complete")) {
       const bool success = act["complete"].get<bool>();
-      if (view && view->content_loading(!success)) {
-        session->post([session, success] {
-          if (WebView* later = current_webview(*session)) later->complete_navigation(success);
+      if (const std::uint64_t navigation = view ? view->content_loading(!success) : 0) {
+        session->post([session, success, navigation] {
+          if (WebView* later = current_webview(*session)) later->finish(navigation, success);
         });
       }
     } else if (act.contains("close")) {
@@ -1324,6 +1784,19 @@ int hook(const std::function<bool(Session&, WebView&)>& act) {
   return session->on_thread() || *acted ? 0 : -1;
 }
 
+// The same for an act with a value: the value, or -1 (nothing to act on) or
+// -2 (not taken in time); on the runtime's thread itself 0.
+long long hook_value(const std::function<long long(Session&, WebView&)>& act) {
+  std::shared_ptr<Session> session = runtime().session.lock();
+  if (!session) return -1;
+  auto value = std::make_shared<std::atomic<long long>>(-1);
+  const int status = session->act([session, act, value] {
+    if (WebView* view = current_webview(*session)) *value = act(*session, *view);
+  });
+  if (status != 0) return status;
+  return session->on_thread() ? 0 : value->load();
+}
+
 }  // namespace
 
 // ---- Exports ----
@@ -1381,6 +1854,7 @@ HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR
   }
   auto browser = std::make_shared<BrowserProcess>();
   browser->session = session;
+  session->browser = browser;
   if (user_data_folder && *user_data_folder) browser->hold(user_data_folder);
   auto environment = make<Environment>(session, browser);
   session->post([own, environment] { own->Invoke(S_OK, environment.get()); });
@@ -1445,11 +1919,75 @@ extern "C" __declspec(dllexport) long webview2_test_live_objects() { return live
 
 extern "C" __declspec(dllexport) int webview2_test_complete_navigation(int success) {
   // The document is committed, then (as a message of its own) loaded.
-  const int committed =
-      hook([success](Session&, WebView& view) { return view.content_loading(success == 0); });
+  auto navigation = std::make_shared<std::uint64_t>(0);
+  const int committed = hook([success, navigation](Session&, WebView& view) {
+    *navigation = view.content_loading(success == 0);
+    return *navigation != 0;
+  });
   if (committed != 0) return committed;
-  return hook(
-      [success](Session&, WebView& view) { return view.complete_navigation(success != 0); });
+  return hook([success, navigation](Session&, WebView& view) {
+    return view.finish(*navigation, success != 0);
+  });
+}
+
+extern "C" __declspec(dllexport) long long webview2_test_navigate(const wchar_t* uri,
+                                                                  int user_initiated) {
+  const std::string target = utf8(uri);
+  return hook_value([target, user_initiated](Session&, WebView& view) {
+    return static_cast<long long>(view.navigate_page(target, user_initiated != 0));
+  });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_commit(long long navigation, int error_page) {
+  return hook([navigation, error_page](Session&, WebView& view) {
+    return view.commit(static_cast<std::uint64_t>(navigation), error_page != 0);
+  });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_finish(long long navigation, int success) {
+  return hook([navigation, success](Session&, WebView& view) {
+    return view.finish(static_cast<std::uint64_t>(navigation), success != 0);
+  });
+}
+
+extern "C" __declspec(dllexport) long long webview2_test_new_window(const wchar_t* uri,
+                                                                    int user_initiated) {
+  const std::string target = utf8(uri);
+  return hook_value([target, user_initiated](Session&, WebView& view) {
+    return view.new_window(target, user_initiated != 0) ? 1LL : 0LL;
+  });
+}
+
+extern "C" __declspec(dllexport) long long webview2_test_download(const wchar_t* uri) {
+  const std::string target = utf8(uri);
+  return hook_value(
+      [target](Session&, WebView& view) { return view.download(target) ? 1LL : 0LL; });
+}
+
+extern "C" __declspec(dllexport) long long webview2_test_drop_file(const wchar_t* path) {
+  const std::string file = utf8(path);
+  return hook_value([file](Session& session, WebView& view) -> long long {
+    if (session.controller && !session.controller->allows_drop()) {
+      note({{"kind", "drop_refused"}, {"file", file}});
+      return -3;
+    }
+    std::string uri = "file:///" + file;
+    std::replace(uri.begin(), uri.end(), '\\', '/');
+    return static_cast<long long>(view.navigate_page(uri, true));
+  });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_fail_process(int kind) {
+  return hook([kind](Session& session, WebView& view) {
+    if (kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      auto browser = session.browser.lock();
+      if (!browser) return false;
+      browser->crash();
+    } else {
+      view.process_failed(kind);
+    }
+    return true;
+  });
 }
 
 extern "C" __declspec(dllexport) int webview2_test_post_message(const wchar_t* source,
