@@ -505,8 +505,8 @@ struct ICoreWebView2ScriptException : IUnknown {
 struct ICoreWebView2ExecuteScriptResult : IUnknown {
   static constexpr GUID iid{
       0x0ce15963, 0x3698, 0x4df7, {0x93, 0x99, 0x71, 0xed, 0x6c, 0xdd, 0x8c, 0x9f}};
-  virtual HRESULT STDMETHODCALLTYPE get_Succeeded(BOOL* value) = 0;  // 3
-  PANESHELL_WEBVIEW2_SLOT(4)
+  virtual HRESULT STDMETHODCALLTYPE get_Succeeded(BOOL* value) = 0;            // 3
+  virtual HRESULT STDMETHODCALLTYPE get_ResultAsJson(LPWSTR* jsonResult) = 0;  // 4
   PANESHELL_WEBVIEW2_SLOT(5)
   virtual HRESULT STDMETHODCALLTYPE
   get_Exception(ICoreWebView2ScriptException** exception) = 0;  // 6

@@ -85,6 +85,7 @@ std::vector<abi_check::Declared> declared_methods() {
       DECLARED(wv, ICoreWebView2_21, ExecuteScriptWithResult),
       DECLARED(wv, ICoreWebView2ScriptException, get_Message),
       DECLARED(wv, ICoreWebView2ExecuteScriptResult, get_Succeeded),
+      DECLARED(wv, ICoreWebView2ExecuteScriptResult, get_ResultAsJson),
       DECLARED(wv, ICoreWebView2ExecuteScriptResult, get_Exception),
       DECLARED(wv, ICoreWebView2WebMessageReceivedEventArgs, get_Source),
       DECLARED(wv, ICoreWebView2WebMessageReceivedEventArgs, TryGetWebMessageAsString),

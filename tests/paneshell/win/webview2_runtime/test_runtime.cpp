@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -136,6 +137,7 @@ json fresh_record() {
             {"AreDefaultContextMenusEnabled", true},
             {"AreBrowserAcceleratorKeysEnabled", true}}},
           {"documents", json::array()},
+          {"pages", json::object()},
           {"events", json::array()},
           {"problems", json::array()}};
 }
@@ -171,6 +173,8 @@ struct Runtime {
   bool auto_load = false;   // a navigation not cancelled commits and completes by itself
   bool controller4 = true;  // the runtime offers ICoreWebView2Controller4
   int documents = 0;        // documents shown so far, in every web view
+  json first_line_calls = json::array();  // what each page's script calls at its first line
+  int reloads_at_start = 0;               // pages still to reload themselves at their first line
   std::vector<Ref<IUnknown>> held_creations;  // completions that never come
   std::vector<std::shared_ptr<PendingController>> pending_controllers;
   std::vector<std::shared_ptr<BrowserProcess>> running;  // browsers that never exit
@@ -248,6 +252,8 @@ void read_config(const json& config) {
   r.browser_exit_ms = config.value("browser_exit_ms", 0);
   r.auto_load = config.value("auto_load", false);
   r.controller4 = config.value("controller4", true);
+  r.first_line_calls = config.value("first_line_calls", json::array());
+  r.reloads_at_start = config.value("reloads_at_start", 0);
   r.environment_outcomes.clear();
   r.controller_outcomes.clear();
   for (const auto& value : config.value("environment_results", json::array()))
@@ -646,15 +652,24 @@ class ScriptException final : public Object<ScriptException, wv::ICoreWebView2Sc
   std::string message_;
 };
 
+// The completion value of a script scoped to a document that did not run
+// because another document held the view (the channel's GONE).
+constexpr const char* GONE_JSON = "\"__host_document_gone\"";
+
 class ScriptResult final : public Object<ScriptResult, wv::ICoreWebView2ExecuteScriptResult> {
  public:
-  explicit ScriptResult(const FailRule* failure) : failed_(failure != nullptr) {
+  ScriptResult(const FailRule* failure, bool gone) : failed_(failure != nullptr), gone_(gone) {
     if (failure) message_ = failure->message;
   }
   bool answers(const IID& id) const { return same(id, iid); }
   HRESULT STDMETHODCALLTYPE get_Succeeded(BOOL* value) override {
     if (!value) return E_POINTER;
     *value = failed_ ? FALSE : TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultAsJson(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = co_text(wide(gone_ ? GONE_JSON : "null"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Exception(wv::ICoreWebView2ScriptException** exception) override {
@@ -669,6 +684,7 @@ class ScriptResult final : public Object<ScriptResult, wv::ICoreWebView2ExecuteS
 
  private:
   bool failed_;
+  bool gone_;
   std::string message_;
 };
 
@@ -715,8 +731,14 @@ void run_rules(const std::string& kind, const std::string& text);
 // ICoreWebView2_21 (`try {...;true} catch (e) {...}`) completes with `true`,
 // or with [false, message] when the script throws; any other script completes
 // with null, success or not, as the real runtime reports a thrown exception.
-std::wstring completion_value(const std::string& script, const FailRule* failure) {
+std::wstring completion_value(const std::string& script, const FailRule* failure, bool gone) {
+  if (gone) return wide(GONE_JSON);
+  // The wrapper may sit inside the block of a document's condition.
   std::size_t start = script.find_first_not_of(" \t\r\n");
+  if (start != std::string::npos && script.compare(start, 4, "if (") == 0) {
+    const std::size_t block = script.find("{", start);
+    if (block != std::string::npos) start = script.find_first_not_of(" \t\r\n", block + 1);
+  }
   const bool wrapped = start != std::string::npos && script.compare(start, 4, "try ") == 0 &&
                        script.find("catch (") != std::string::npos;
   if (!wrapped) return L"null";
@@ -741,6 +763,40 @@ const FailRule* failure_for(const std::string& script, std::vector<FailRule>& ru
 // is on its way runs in the document that navigation commits, as the real
 // runtime runs "a script after NavigationStarting in the new document"; each
 // script's event says the document it ran in (null while it waits for one).
+// ---- The page's channel script, as the runtime plays it ----
+//
+// No script runs here, so the runtime plays what the channel's document
+// script does in each document where it runs (every document committed after
+// it was added, not error pages): it takes a key and token from a script
+// calling __host_key('<key>', '<token>'), posts the key back alone, sends the
+// calls it made while it had none, and sends every call it makes later with
+// its key; a script settling a call (__host_settle("<id>", ...)) settles it
+// there. A script that starts with the condition of a document
+// (`if (window.__host_document === '<token>')`) runs only where that token is
+// held, and elsewhere completes with the channel's GONE. When the document
+// script re-sends, on a different key, the calls refused for a stale one (it
+// defines resend_refused), the runtime does so too.
+
+// The quoted text after `marker` (up to the next quote), or nothing.
+std::optional<std::string> quoted_after(const std::string& text, const std::string& marker,
+                                        std::size_t from = 0) {
+  const std::size_t at = text.find(marker, from);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + marker.size();
+  const std::size_t end = text.find_first_of("'\"", start);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(start, end - start);
+}
+
+// The token a scoped script asks for, when it is one.
+std::optional<std::string> scope_of(const std::string& script) {
+  const std::size_t start = script.find_first_not_of(" \t\r\n");
+  const std::string marker = "if (window.__host_document === '";
+  if (start == std::string::npos || script.compare(start, marker.size(), marker) != 0)
+    return std::nullopt;
+  return quoted_after(script, marker, start);
+}
+
 // A new document's number, unique in the record.
 int next_document() {
   Runtime& r = runtime();
@@ -888,6 +944,10 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
       take_key(r, text);
     }
     note({{"kind", "inject"}, {"script", text}, {"id", id}});
+    if (text.find("__host_call") != std::string::npos) {
+      channel_script_ = true;
+      resends_ = text.find("resend_refused") != std::string::npos;
+    }
     run_rules("inject", text);
     auto own = own_interface(handler, "AddScriptToExecuteOnDocumentCreated handler");
     if (!own) return E_NOINTERFACE;
@@ -901,24 +961,25 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     if (!script) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2::ExecuteScript");
     const std::string text = utf8(script);
-    std::wstring value;
     bool hold = false;
+    std::optional<FailRule> failure;
     {
       Runtime& r = runtime();
       std::lock_guard lock(r.mutex);
       take_key(r, text);
-      const FailRule* failure = failure_for(text, r.failures);
-      hold = failure && failure->hold;
-      value = completion_value(text, hold ? nullptr : failure);
+      const FailRule* found = failure_for(text, r.failures);
+      hold = found && found->hold;
+      if (found && !hold) failure = *found;
     }
     Ref<wv::ICoreWebView2ExecuteScriptCompletedHandler> own;
     if (handler) {  // a handler is optional here
       own = own_interface(handler, "ExecuteScript handler");
       if (!own) return E_NOINTERFACE;
     }
-    std::function<void()> complete;
+    std::function<void(bool)> complete;
     if (own) {
-      complete = [session = session_, own, value] {
+      complete = [session = session_, own, text, failure](bool gone) {
+        const std::wstring value = completion_value(text, failure ? &*failure : nullptr, gone);
         session->post([own, value] { own->Invoke(S_OK, value.c_str()); });
       };
     }
@@ -935,21 +996,23 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     if (!script || !handler) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2_21::ExecuteScriptWithResult");
     const std::string text = utf8(script);
-    Ref<ScriptResult> result;
     bool hold = false;
+    std::optional<FailRule> failure;
     {
       Runtime& r = runtime();
       std::lock_guard lock(r.mutex);
       take_key(r, text);
-      const FailRule* failure = failure_for(text, r.failures);
-      hold = failure && failure->hold;
-      result = make<ScriptResult>(hold ? nullptr : failure);
+      const FailRule* found = failure_for(text, r.failures);
+      hold = found && found->hold;
+      if (found && !hold) failure = *found;
     }
     auto own = own_interface(handler, "ExecuteScriptWithResult handler");
     if (!own) return E_NOINTERFACE;
-    evaluate(text, true, hold, Ref<IUnknown>(own.get()), [session = session_, own, result] {
-      session->post([own, result] { own->Invoke(S_OK, result.get()); });
-    });
+    evaluate(text, true, hold, Ref<IUnknown>(own.get()),
+             [session = session_, own, failure](bool gone) {
+               auto result = make<ScriptResult>(failure && !gone ? &*failure : nullptr, gone);
+               session->post([own, result] { own->Invoke(S_OK, result.get()); });
+             });
     return S_OK;
   }
 
@@ -994,8 +1057,15 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
       record["documents"].push_back(
           {{"id", document_}, {"uri", source_}, {"navigation", id}, {"error_page", error_page}});
     });
-    auto args = make<ContentLoadingArgs>(error_page, id);
-    for (const auto& handler : handlers_copy(loading_handlers_)) handler->Invoke(this, args.get());
+    // The host hears of the commit as a message of its own, before anything
+    // the document posts.
+    session_->post([self = Ref<WebView>(this), error_page, id] {
+      if (self->closed_) return;
+      auto args = make<ContentLoadingArgs>(error_page, id);
+      for (const auto& handler : handlers_copy(self->loading_handlers_))
+        handler->Invoke(self.get(), args.get());
+    });
+    page_committed(error_page);
     land_queued();
     return true;
   }
@@ -1077,6 +1147,22 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   const std::string& source() const { return source_; }
   int document() const { return document_; }
 
+  // The current document's script calls the host operation `name`: the call
+  // goes out with the document's key, or waits for one. The call's id, or
+  // empty when no channel script runs in the document.
+  std::string page_call(const std::string& name, const json& args) {
+    Page* page = current_page();
+    if (!page) return {};
+    Call call;
+    call.id = page->tag + ":" + std::to_string(++page->seq);
+    call.name = name;
+    call.body = json({{"name", name}, {"args", args}}).dump();
+    page->calls.push_back(call);
+    if (!page->key.empty()) send(*page, page->calls.back());
+    record_page(*page);
+    return call.id;
+  }
+
   // Controller::Close, or the browser process gone: the view is gone, its
   // handlers are let go.
   void close() {
@@ -1105,10 +1191,144 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   };
   struct Queued {
     std::size_t event;  // the script's event in the record
+    std::string text;
     bool hold;
     Ref<IUnknown> handler;
-    std::function<void()> complete;
+    std::function<void(bool gone)> complete;
   };
+  struct Call {
+    std::string id;
+    std::string name;
+    std::string body;
+    std::string sent;  // the key it last went out with; empty: waiting
+    bool settled = false;
+    bool ok = false;
+    int sends = 0;
+  };
+  // A document where the channel's script runs.
+  struct Page {
+    int document = 0;
+    std::string uri;
+    std::string key;
+    std::string token;
+    std::string tag;
+    int seq = 0;
+    std::vector<Call> calls;
+  };
+
+  Page* current_page() {
+    auto found = pages_.find(document_);
+    return found == pages_.end() ? nullptr : &found->second;
+  }
+
+  void record_page(const Page& page) {
+    json calls = json::array();
+    for (const auto& c : page.calls) {
+      calls.push_back({{"id", c.id},
+                       {"name", c.name},
+                       {"settled", c.settled},
+                       {"ok", c.ok},
+                       {"sends", c.sends},
+                       {"sent_with", c.sent}});
+    }
+    edit_record([&](json& record) {
+      record["pages"][std::to_string(page.document)] = {{"document", page.document},
+                                                        {"uri", page.uri},
+                                                        {"key", page.key},
+                                                        {"token", page.token},
+                                                        {"calls", calls}};
+    });
+  }
+
+  // The page posts `text`, as its script's postMessage does: it reaches the
+  // host as a message of its own, from the document's address.
+  void post_from(const Page& page, const std::string& text) {
+    session_->post(
+        [self = Ref<WebView>(this), uri = page.uri, text] { self->post_message(uri, json(text)); });
+  }
+
+  void send(Page& page, Call& call) {
+    call.sent = page.key;
+    ++call.sends;
+    post_from(page, page.key + " " + call.id + " " + call.body);
+  }
+
+  // What the channel's script does with a key and token handed to it.
+  void take(Page& page, const std::string& key, const std::string& token) {
+    const std::string before = page.key;
+    page.key = key;
+    page.token = token;
+    post_from(page, key);
+    for (auto& call : page.calls) {
+      if (call.sent.empty()) send(page, call);
+    }
+    if (resends_ && !before.empty() && before != key) {
+      for (auto& call : page.calls) {
+        if (!call.settled && call.sent != key) send(page, call);
+      }
+    }
+    record_page(page);
+  }
+
+  // A script runs in the current document; false when its condition names
+  // another document, so that nothing of it ran.
+  bool run_in_page(const std::string& text) {
+    Page* page = current_page();
+    if (auto token = scope_of(text); token && (!page || page->token != *token)) return false;
+    if (!page) return true;
+    const std::size_t handed = text.find("__host_key('");
+    if (handed != std::string::npos) {
+      auto key = quoted_after(text, "__host_key('", handed);
+      auto token = quoted_after(text, "', '", handed);
+      if (key) take(*page, *key, token.value_or(""));
+    }
+    bool settled = false;
+    for (std::size_t at = text.find("__host_settle("); at != std::string::npos;
+         at = text.find("__host_settle(", at + 1)) {
+      auto id = quoted_after(text, "__host_settle(\"", at);
+      if (!id) continue;
+      const std::size_t after = at + std::string("__host_settle(\"").size() + id->size() + 2;
+      for (auto& call : page->calls) {
+        if (call.id == *id && !call.settled) {
+          call.settled = true;
+          call.ok = text.compare(after, 4, "true") == 0;
+          settled = true;
+        }
+      }
+    }
+    if (settled) record_page(*page);
+    return true;
+  }
+
+  // A document the channel's script runs in is committed; its first lines
+  // run (the calls the test asked for, and reloads while some are due).
+  void page_committed(bool error_page) {
+    if (error_page || !channel_script_) return;
+    Page page;
+    page.document = document_;
+    page.uri = source_;
+    page.tag = "d" + std::to_string(document_);
+    pages_[document_] = page;
+    record_page(pages_[document_]);
+    json calls;
+    bool reload = false;
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      calls = r.first_line_calls;
+      if (r.reloads_at_start > 0) {
+        --r.reloads_at_start;
+        reload = true;
+      }
+    }
+    for (const auto& call : calls)
+      page_call(call.value("name", std::string()), call.value("args", json::array()));
+    if (reload) {
+      note({{"kind", "page_reloads"}, {"document", document_}});
+      const std::uint64_t id = begin(source_, false, false);
+      session_->post([self = Ref<WebView>(this), id] { self->announce(id); });
+    }
+  }
 
   // A navigation under way from now on; one still on its way is overtaken.
   std::uint64_t begin(const std::string& uri, bool user_initiated, bool redirected) {
@@ -1159,7 +1379,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   // that the navigation on its way commits; after the render process died it
   // runs nowhere and never completes.
   void evaluate(const std::string& text, bool with_result, bool hold, Ref<IUnknown> handler,
-                std::function<void()> complete) {
+                std::function<void(bool gone)> complete) {
     std::size_t event = 0;
     const bool waits = pending_.has_value();
     edit_record([&](json& record) {
@@ -1175,7 +1395,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
       ++lost_;
       return;
     }
-    Queued script{event, hold, std::move(handler), std::move(complete)};
+    Queued script{event, text, hold, std::move(handler), std::move(complete)};
     if (waits) {
       queued_.push_back(std::move(script));
     } else {
@@ -1184,10 +1404,14 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   }
 
   void run(Queued script) {
+    const bool ran = run_in_page(script.text);
+    if (!ran) {
+      edit_record([&](json& record) { record["events"][script.event]["gone"] = true; });
+    }
     if (script.hold) {
       if (script.handler) held_.push_back(std::move(script.handler));
     } else if (script.complete) {
-      script.complete();
+      script.complete(!ran);
     }
   }
 
@@ -1239,6 +1463,9 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   std::optional<Navigation> pending_;  // the navigation on its way, if any
   std::vector<Queued> queued_;         // scripts for the document it commits
   bool crashed_ = false;               // the render process died; no document runs scripts
+  bool channel_script_ = false;        // the channel's document script was added
+  bool resends_ = false;               // it re-sends calls refused for a stale key
+  std::map<int, Page> pages_;          // by document
   std::size_t lost_ = 0;               // scripts that will never complete
   Ref<Settings> settings_;
   Handlers<wv::ICoreWebView2NavigationStartingEventHandler> starting_handlers_;
