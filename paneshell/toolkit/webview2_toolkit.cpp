@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win32_wide_text.hpp"
+#include "toolkit/hresult_text.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_loader.hpp"
 #include "toolkit/webview2_window.hpp"
@@ -27,16 +28,6 @@ namespace {
 
 constexpr const char* ENGINE = "edgechromium";
 constexpr const wchar_t* DISPATCH_CLASS = L"paneshell.webview2.dispatch";
-
-std::string hresult_text(HRESULT result) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
-  std::string shown = std::string("HRESULT ") + text;
-  if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-    shown += ", no WebView2 runtime is installed";
-  if (result == E_ACCESSDENIED) shown += ", the data folder cannot be written";
-  return shown;
-}
 
 // A user data folder of its own under the temporary folder, for a private
 // session on a runtime without private profiles.
@@ -117,7 +108,7 @@ class WebView2Toolkit final : public Toolkit {
               const StartSettings& settings, std::optional<fs::path>& throwaway) {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com))
-      throw ToolkitUnavailable("COM did not start on the UI thread: " + hresult_text(com));
+      throw ToolkitUnavailable("COM did not start on the UI thread: " + start_failure_text(com));
     runtime_->ui_thread_ = GetCurrentThreadId();
 
     HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -165,7 +156,7 @@ class WebView2Toolkit final : public Toolkit {
                 try {
                   if (FAILED(result) || !created) {
                     throw ToolkitUnavailable("WebView2 runtime (" + found.description() +
-                                             ") could not start: " + hresult_text(result));
+                                             ") could not start: " + start_failure_text(result));
                   }
                   environment = ComPtr<ICoreWebView2Environment>::share(created);
                   for (const auto& window : windows) {
@@ -183,7 +174,7 @@ class WebView2Toolkit final : public Toolkit {
                                                          on_environment.get());
         if (FAILED(started)) {
           throw ToolkitUnavailable("WebView2 runtime (" + found.description() +
-                                   ") could not start: " + hresult_text(started));
+                                   ") could not start: " + start_failure_text(started));
         }
         on_environment.reset();  // the runtime holds it until it has answered
         MSG message;

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "platform/win32_wide_text.hpp"
+#include "toolkit/color.hpp"
+#include "toolkit/hresult_text.hpp"
+#include "toolkit/uri_text.hpp"
 
 namespace paneshell::toolkit::webview2 {
 namespace fs = std::filesystem;
@@ -13,58 +16,6 @@ using platform::win32::narrow;
 using platform::win32::widen;
 
 namespace {
-
-std::string hresult_text(HRESULT result) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
-  return text;
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// "#rrggbb" or "#rgb"; anything else is white.
-COREWEBVIEW2_COLOR parse_color(const std::string& text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  int digits[6];
-  if (text.size() == 7 && text[0] == '#') {
-    for (int i = 0; i < 6; ++i) digits[i] = hex(text[static_cast<std::size_t>(i) + 1]);
-  } else if (text.size() == 4 && text[0] == '#') {
-    for (int i = 0; i < 3; ++i)
-      digits[2 * i] = digits[2 * i + 1] = hex(text[static_cast<std::size_t>(i) + 1]);
-  } else {
-    return {255, 255, 255, 255};
-  }
-  for (int digit : digits) {
-    if (digit < 0) return {255, 255, 255, 255};
-  }
-  return {255, static_cast<BYTE>(digits[0] * 16 + digits[1]),
-          static_cast<BYTE>(digits[2] * 16 + digits[3]),
-          static_cast<BYTE>(digits[4] * 16 + digits[5])};
-}
-
-// The page's file name as a URL path segment.
-std::string url_segment(const std::string& utf8) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : utf8) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
 
 // Without ExecuteScriptWithResult a throwing script completes as if it had
 // run; the script therefore runs inside a try statement whose completion value
@@ -81,59 +32,12 @@ HRESULT unused_result(HRESULT, LPCWSTR) { return S_OK; }
 
 }  // namespace
 
-// ---- UiRuntime ----
-
-bool UiRuntime::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (!dispatcher_) return false;
-  jobs_.push_back(std::move(job));
-  if (!PostMessageW(dispatcher_, WM_RUN_JOB, 0, 0)) {
-    jobs_.pop_back();
-    return false;
-  }
-  return true;
-}
-
-void UiRuntime::open_dispatch(HWND dispatcher) {
-  std::lock_guard lock(mutex_);
-  dispatcher_ = dispatcher;
-}
-
-void UiRuntime::close_dispatch() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dispatcher_ = nullptr;
-    dropped.swap(jobs_);
-  }
-}
-
-void UiRuntime::run_next_job() {
-  std::function<void()> job;
-  {
-    std::lock_guard lock(mutex_);
-    if (jobs_.empty()) return;
-    job = std::move(jobs_.front());
-    jobs_.pop_front();
-  }
-  try {
-    job();
-  } catch (...) {
-    // Jobs settle their own waiters; nothing may unwind into the message loop.
-  }
-}
-
-void UiRuntime::fail(std::exception_ptr failure) {
-  if (!failure_) failure_ = std::move(failure);
-  PostQuitMessage(0);
-}
-
 // ---- WebView2Window ----
 
 WebView2Window::WebView2Window(WindowSettings settings, std::weak_ptr<UiRuntime> runtime)
-    : settings_(std::move(settings)),
-      runtime_(std::move(runtime)),
-      color_(parse_color(settings_.background_color)) {}
+    : settings_(std::move(settings)), runtime_(std::move(runtime)), color_([](Rgba c) {
+        return COREWEBVIEW2_COLOR{c.a, c.r, c.g, c.b};
+      }(parse_color(settings_.background_color))) {}
 
 WebView2Window::~WebView2Window() = default;
 
@@ -181,10 +85,10 @@ bool WebView2Window::post_to_ui(std::function<void(WebView2Window&)> job) {
   });
 }
 
-void WebView2Window::evaluate_js(const std::string& script) {
-  auto [id, done] = core_.add_waiter();
+void WebView2Window::evaluate_js(const std::string& script, DocumentId document) {
+  auto [id, done] = core_.add_evaluation();
   if (on_ui_thread()) {
-    start_evaluation(id, script);
+    start_evaluation(id, script, document);
     if (runtime_callback_depth > 0) {
       // Inside one of the runtime's callbacks no loop may run, so nothing can
       // be waited for: the script runs once the callback has returned and
@@ -192,23 +96,35 @@ void WebView2Window::evaluate_js(const std::string& script) {
       core_.forget(id);
       return;
     }
-  } else if (!post_to_ui(
-                 [id = id, script](WebView2Window& w) { w.start_evaluation(id, script); })) {
+  } else if (!post_to_ui([id = id, script, document](WebView2Window& w) {
+               w.start_evaluation(id, script, document);
+             })) {
     settle(id, WindowCore::closed_error());
   }
   wait(std::move(done));
 }
 
-void WebView2Window::start_evaluation(std::uint64_t id, const std::string& script) {
+void WebView2Window::start_evaluation(std::uint64_t id, const std::string& text,
+                                      DocumentId document) {
   if (!is_open()) {
     settle(id, WindowCore::closed_error());
     return;
   }
   if (!web_view_) {
     // The window is there but its web view is still being made.
-    early_.emplace_back(id, script);
+    early_.push_back(Early{id, text, document});
     return;
   }
+  // A script for a document that is gone is not run at all.
+  // TODO(webview2): a scoped script that completes with CallChannel::GONE did
+  // not run either; read the completion value and settle_gone.
+  std::optional<std::string> scoped =
+      channel_ ? channel_->scoped_script(document, text) : std::optional<std::string>(text);
+  if (!scoped) {
+    core_.settle_gone(id);
+    return;
+  }
+  const std::string& script = *scoped;
   HRESULT started;
   if (web_view_21_) {
     // The value of the script is not wanted: a large one would only be
@@ -219,11 +135,10 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& scrip
           auto window = self.lock();
           if (!window) return S_OK;
           if (FAILED(result) || !outcome) {
-            window->settle(
-                id, window->is_open()
-                        ? std::make_exception_ptr(ScriptError("the script could not run: HRESULT " +
-                                                              hresult_text(result)))
-                        : WindowCore::closed_error());
+            window->settle(id, window->is_open()
+                                   ? std::make_exception_ptr(ScriptError(
+                                         "the script could not run: " + hresult_text(result)))
+                                   : WindowCore::closed_error());
             return S_OK;
           }
           BOOL succeeded = FALSE;
@@ -252,11 +167,10 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& scrip
           auto window = self.lock();
           if (!window) return S_OK;
           if (FAILED(result)) {
-            window->settle(
-                id, window->is_open()
-                        ? std::make_exception_ptr(ScriptError("the script could not run: HRESULT " +
-                                                              hresult_text(result)))
-                        : WindowCore::closed_error());
+            window->settle(id, window->is_open()
+                                   ? std::make_exception_ptr(ScriptError(
+                                         "the script could not run: " + hresult_text(result)))
+                                   : WindowCore::closed_error());
             return S_OK;
           }
           const json outcome =
@@ -276,7 +190,7 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& scrip
   }
   if (FAILED(started)) {
     settle(id, std::make_exception_ptr(
-                   ScriptError("the script could not start: HRESULT " + hresult_text(started))));
+                   ScriptError("the script could not start: " + hresult_text(started))));
   }
 }
 
@@ -297,6 +211,8 @@ void* WebView2Window::native_handle() { return hwnd_; }
 
 void WebView2Window::realize(ICoreWebView2Environment* environment, const StartOptions& options) {
   auto runtime = runtime_.lock();
+  core_.set_own_page(OwnPage::served(std::string("https://") + HOST_NAME + "/"),
+                     settings_.open_external);
   channel_ = CallChannel::create(
       settings_.js_api,
       CallChannel::Host{[weak = runtime_](std::function<void()> task) {
@@ -306,7 +222,8 @@ void WebView2Window::realize(ICoreWebView2Environment* environment, const StartO
                           if (auto window = self.lock()) {
                             window->post_to_ui([](WebView2Window& w) { w.flush_settlements(); });
                           }
-                        }});
+                        },
+                        nullptr});
 
   HINSTANCE instance = GetModuleHandleW(nullptr);
   static std::atomic<unsigned> serial{0};
@@ -359,8 +276,7 @@ void WebView2Window::realize(ICoreWebView2Environment* environment, const StartO
     started = environment->CreateCoreWebView2Controller(hwnd_, handler.get());
   }
   if (FAILED(started)) {
-    throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " +
-                             hresult_text(started));
+    throw ToolkitUnavailable("WebView2 could not create a web view: " + hresult_text(started));
   }
 }
 
@@ -376,8 +292,7 @@ void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* cont
   }
   try {
     if (!controller_) {
-      throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " +
-                               hresult_text(result));
+      throw ToolkitUnavailable("WebView2 could not create a web view: " + hresult_text(result));
     }
     set_up_web_view(options);
   } catch (...) {
@@ -389,7 +304,7 @@ void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* cont
 void WebView2Window::set_up_web_view(const StartOptions& options) {
   auto check = [](HRESULT result, const char* what) {
     if (FAILED(result))
-      throw ToolkitUnavailable(std::string("WebView2 failed to ") + what + ": HRESULT " +
+      throw ToolkitUnavailable(std::string("WebView2 failed to ") + what + ": " +
                                hresult_text(result));
   };
   // The colour shows until the page paints, so no white flash.
@@ -445,8 +360,8 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
             widen(HOST_NAME).c_str(), page.parent_path().c_str(),
             COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS),
         "serve the page's folder");
-  page_url_ =
-      std::string("https://") + HOST_NAME + "/" + url_segment(narrow(page.filename().wstring()));
+  page_url_ = std::string("https://") + HOST_NAME + "/" +
+              uri_path_segment(narrow(page.filename().wstring()));
   web_view_21_ = web_view_.as<ICoreWebView2_21>();
 
   // The page may call the host from its first line, so the channel script is
@@ -462,7 +377,7 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
             runtime->fail(std::make_exception_ptr(
                 ToolkitUnavailable(std::string("WebView2 failed to ") +
                                    (FAILED(result) ? "add the channel script" : "open the page") +
-                                   ": HRESULT " + hresult_text(navigated))));
+                                   ": " + hresult_text(navigated))));
           }
           if (window->hwnd_) DestroyWindow(window->hwnd_);
         }
@@ -471,7 +386,8 @@ void WebView2Window::set_up_web_view(const StartOptions& options) {
   check(web_view_->AddScriptToExecuteOnDocumentCreated(
             widen(CallChannel::document_script("window.chrome.webview")).c_str(), added.get()),
         "add the channel script");
-  for (auto& [id, script] : std::exchange(early_, {})) start_evaluation(id, script);
+  for (auto& early : std::exchange(early_, {}))
+    start_evaluation(early.id, early.script, early.document);
 }
 
 void WebView2Window::fit_web_view() {
@@ -516,7 +432,7 @@ void WebView2Window::on_navigation_completed(ICoreWebView2NavigationCompletedEve
 }
 
 bool WebView2Window::from_served_page(const std::string& uri) const {
-  return starts_with(uri, std::string("https://") + HOST_NAME + "/");
+  return core_.is_own_page(uri);
 }
 
 void WebView2Window::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) {

@@ -18,6 +18,7 @@
 #include "toolkit/call_channel.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_com.hpp"
+#include "toolkit/webview2_ui_runtime.hpp"
 #include "toolkit/window_core.hpp"
 #include "worker_pool.hpp"
 
@@ -26,43 +27,6 @@ namespace paneshell::toolkit::webview2 {
 // The page's folder is served to the web view under this host name, over
 // https, by the web view itself: one stable origin and no port.
 inline constexpr const char* HOST_NAME = "paneshell.example";
-
-// What the toolkit shares with its windows. The UI thread is a COM STA thread
-// of the toolkit's own that lives for one start().
-class UiRuntime {
- public:
-  paneshell::WorkerPool events{1};  // loaded and closed handlers, in order
-  paneshell::WorkerPool calls{4};   // page calls of js_api operations
-
-  bool on_ui_thread() const { return ui_thread_.load() == GetCurrentThreadId(); }
-
-  // Queues `job` for the UI thread's loop; false when that loop is not running.
-  bool post(std::function<void()> job);
-
-  // UI thread: the loop starts taking posted jobs, or stops and drops them.
-  void open_dispatch(HWND dispatcher);
-  void close_dispatch();
-  void run_next_job();  // UI thread, one per posted message
-
-  // UI thread: a failure that ends start(); the loop is told to end.
-  void fail(std::exception_ptr failure);
-  // After the UI thread has ended: the failure, which is then forgotten.
-  std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
-
-  // UI thread: one window has been destroyed.
-  std::function<void()> window_gone;
-
-  std::atomic<DWORD> ui_thread_{0};
-
- private:
-  std::mutex mutex_;
-  HWND dispatcher_ = nullptr;
-  std::deque<std::function<void()>> jobs_;
-  std::exception_ptr failure_;  // UI thread, read after it ended
-};
-
-// The window message that wakes the UI thread for a posted job.
-inline constexpr UINT WM_RUN_JOB = WM_APP + 1;
 
 struct StartOptions {
   bool debug = false;
@@ -76,9 +40,11 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
 
   void on_loaded(std::function<void()> handler) override;
   void on_closed(std::function<void()> handler) override;
-  void evaluate_js(const std::string& script) override;
+  using Window::evaluate_js;
+  void evaluate_js(const std::string& script, DocumentId document) override;
   void run_on_ui_thread(const std::function<void()>& work) override;
   void* native_handle() override;
+  WindowCounters counters() const override { return core_.counters(); }
 
   // UI thread, inside start(): creates the native window and asks the
   // environment for its web view; the page loads when that has come.
@@ -97,7 +63,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   void wait(std::future<void> done);
   bool post_to_ui(std::function<void(WebView2Window&)> job);
 
-  void start_evaluation(std::uint64_t id, const std::string& script);
+  void start_evaluation(std::uint64_t id, const std::string& script, DocumentId document);
   void on_controller(HRESULT result, ICoreWebView2Controller* controller,
                      const StartOptions& options);
   void set_up_web_view(const StartOptions& options);
@@ -133,8 +99,12 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   bool has_message_token_ = false;
   std::string page_url_;
   std::string key_script_;  // hands the current document its channel key; empty: none
-  std::vector<std::pair<std::uint64_t, std::string>>
-      early_;  // evaluations asked for before the web view came
+  struct Early {
+    std::uint64_t id;
+    std::string script;
+    DocumentId document;
+  };
+  std::vector<Early> early_;  // evaluations asked for before the web view came
 
   WindowCore core_;
 };
