@@ -60,7 +60,7 @@ void FakeWindow::on_closed(std::function<void()> handler) {
   closed_handlers_.push_back(std::move(handler));
 }
 
-void FakeWindow::evaluate_js(const std::string& script) {
+void FakeWindow::evaluate_js(const std::string& script, DocumentId) {
   run_on_ui_thread([this, script] {
     ScriptHook hook;
     {

@@ -34,10 +34,12 @@ class FakeWindow final : public Window {
   // Records the script on the UI thread. WindowClosed at once when the window is
   // closed, also for a caller still waiting for the UI thread; ScriptError when the
   // script hook says the script failed. Called on the UI thread it runs in place.
-  void evaluate_js(const std::string& script) override;
+  using Window::evaluate_js;
+  void evaluate_js(const std::string& script, DocumentId document) override;
   void run_on_ui_thread(const std::function<void()>& work) override;
   // An opaque non-null token; there is no native window.
   void* native_handle() override;
+  WindowCounters counters() const override { return {}; }
 
   // ---- what the test drives ----
   const WindowSettings& settings() const noexcept { return settings_; }

@@ -1,12 +1,15 @@
 #include "toolkit/gtk_window.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <utility>
 
-namespace paneshell::toolkit {
+#include "toolkit/color.hpp"
+
+namespace paneshell::toolkit::gtk {
 namespace fs = std::filesystem;
 
 namespace {
@@ -16,10 +19,6 @@ constexpr const char* HANDLER = "host";
 // Where the channel script posts page calls.
 constexpr const char* POST_TARGET = "window.webkit.messageHandlers.host";
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 struct Posted {
   std::weak_ptr<GtkWebWindow> window;
   std::function<void(GtkWebWindow&)> job;
@@ -28,6 +27,7 @@ struct Posted {
 struct Ticket {
   std::weak_ptr<GtkWebWindow> window;
   std::uint64_t id;
+  bool scoped;  // a script for one document: GONE says it found another
 };
 
 // The browser's own keys while debugging, as the WebView2 backend has them
@@ -120,26 +120,39 @@ void GtkWebWindow::free_posted(gpointer job) {
   const std::unique_ptr<Posted> owned(static_cast<Posted*>(job));  // freed on return
 }
 
-void GtkWebWindow::evaluate_js(const std::string& script) {
-  auto [id, done] = core_.add_waiter();
+void GtkWebWindow::evaluate_js(const std::string& script, DocumentId document) {
+  auto [id, done] = core_.add_evaluation();
   if (on_ui_thread()) {
-    start_evaluation(id, script);
+    start_evaluation(id, script, document);
   } else {
-    post_to_ui([id = id, script](GtkWebWindow& w) { w.start_evaluation(id, script); });
+    post_to_ui(
+        [id = id, script, document](GtkWebWindow& w) { w.start_evaluation(id, script, document); });
   }
   wait(std::move(done));
 }
 
-void GtkWebWindow::start_evaluation(std::uint64_t id, const std::string& script) {
+void GtkWebWindow::start_evaluation(std::uint64_t id, const std::string& script,
+                                    DocumentId document) {
   if (!view_ || !is_open()) {
     core_.settle(id, WindowCore::closed_error());
     return;
   }
   // The value of the script is not wanted, and a value that cannot cross to the
   // host (a promise, a function, a node) would turn success into an error.
-  const std::string source = script + "\n;undefined";
+  std::string source;
+  const bool scoped = document != ANY_DOCUMENT;
+  if (scoped) {
+    std::optional<std::string> text = channel_->scoped_script(document, script);
+    if (!text) {
+      core_.settle_gone(id);
+      return;
+    }
+    source = std::move(*text);
+  } else {
+    source = script + "\n;undefined";
+  }
   // The callback runs exactly once, cancelled or not, and takes the ticket back.
-  auto ticket = std::make_unique<Ticket>(Ticket{weak_from_this(), id});
+  auto ticket = std::make_unique<Ticket>(Ticket{weak_from_this(), id, scoped});
   webkit_web_view_evaluate_javascript(view_, source.c_str(), static_cast<gssize>(source.size()),
                                       nullptr, nullptr, nullptr, &GtkWebWindow::on_evaluated,
                                       ticket.release());
@@ -150,6 +163,12 @@ void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer ti
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  bool gone = false;
+  if (value && ticket->scoped && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    gone = text && CallChannel::GONE == text;
+    g_free(text);
+  }
   if (value) g_object_unref(value);
   std::exception_ptr failure;
   if (error) {
@@ -157,7 +176,13 @@ void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer ti
         std::make_exception_ptr(ScriptError(error->message ? error->message : "script failed"));
     g_error_free(error);
   }
-  if (auto window = ticket->window.lock()) window->core_.settle(ticket->id, failure);
+  auto window = ticket->window.lock();
+  if (!window) return;
+  if (gone) {
+    window->core_.settle_gone(ticket->id);
+  } else {
+    window->core_.settle(ticket->id, failure);
+  }
 }
 
 void GtkWebWindow::run_on_ui_thread(const std::function<void()>& work) {
@@ -189,13 +214,11 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   hints.min_height = settings_.min_size.second;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-  GdkRGBA color{1.0, 1.0, 1.0, 1.0};
-  if (!gdk_rgba_parse(&color, settings_.background_color.c_str()))
-    color = GdkRGBA{1.0, 1.0, 1.0, 1.0};
+  const Rgba background = parse_color(settings_.background_color);
+  const GdkRGBA color{background.r / 255.0, background.g / 255.0, background.b / 255.0,
+                      background.a / 255.0};
   {
-    gchar* css_color = gdk_rgba_to_string(&color);
-    std::string css = std::string("window { background-color: ") + css_color + "; }";
-    g_free(css_color);
+    const std::string css = "window { background-color: " + css_color(background) + "; }";
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
@@ -215,6 +238,9 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   };
   host.settlements_ready = [self] {
     if (auto window = self.lock()) window->post_to_ui([](GtkWebWindow& w) { w.flush_settles(); });
+  };
+  host.document_ready = [self](DocumentId document) {
+    if (auto window = self.lock()) window->post_events(window->core_.document_ready(document));
   };
   channel_ = CallChannel::create(settings_.js_api, std::move(host));
 
@@ -244,8 +270,7 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
     const std::string key = settings.storage_path.empty() ? folder.string() : settings.storage_path;
     server_ = std::make_unique<AssetServer>(folder, preferred_port(key));
     uri = server_->url_of(page.filename().string());
-    allowed_origin_ = server_->origin() + "/";
-    served_over_http_ = true;
+    core_.set_own_page(OwnPage::served(server_->origin() + "/"), settings_.open_external);
   } else {
     GError* error = nullptr;
     gchar* file_uri = g_filename_to_uri(page.c_str(), nullptr, &error);
@@ -256,19 +281,10 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
     }
     uri = file_uri;
     g_free(file_uri);
-    allowed_origin_ = uri;
+    core_.set_own_page(OwnPage::file(uri), settings_.open_external);
   }
   webkit_web_view_load_uri(view_, uri.c_str());
   gtk_widget_show_all(window_);
-}
-
-bool GtkWebWindow::accepts_calls_from(const char* uri) const {
-  if (!uri) return false;
-  const std::string current = uri;
-  if (served_over_http_) return starts_with(current, allowed_origin_);
-  if (!starts_with(current, allowed_origin_)) return false;
-  return current.size() == allowed_origin_.size() || current[allowed_origin_.size()] == '#' ||
-         current[allowed_origin_.size()] == '?';
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -277,8 +293,8 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
     window->document_committed();
     return;
   }
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  window->post_events(window->core_.loaded_handlers());
+  if (event != WEBKIT_LOAD_FINISHED || !window->channel_ || !window->is_open()) return;
+  window->channel_->document_finished();
 }
 
 void GtkWebWindow::document_committed() {
@@ -288,8 +304,8 @@ void GtkWebWindow::document_committed() {
   // commit the view's address is the document's own (it moves on at the start
   // of the next navigation, which is why messages are not judged by it), and
   // WebKit reports the commit before any message of the new document.
-  const std::string script =
-      channel_->document_committed(accepts_calls_from(webkit_web_view_get_uri(view_)));
+  const char* uri = webkit_web_view_get_uri(view_);
+  const std::string script = channel_->document_committed(uri && core_.is_own_page(uri));
   if (script.empty()) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, &drop_result, nullptr);
@@ -347,4 +363,4 @@ void GtkWebWindow::shut() {
   }
 }
 
-}  // namespace paneshell::toolkit
+}  // namespace paneshell::toolkit::gtk

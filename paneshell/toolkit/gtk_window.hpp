@@ -17,7 +17,7 @@
 #include "toolkit/window_core.hpp"
 #include "worker_pool.hpp"
 
-namespace paneshell::toolkit {
+namespace paneshell::toolkit::gtk {
 
 // What the toolkit shares with its windows; it outlives none of its threads.
 struct GtkRuntime {
@@ -34,9 +34,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   void on_loaded(std::function<void()> handler) override;
   void on_closed(std::function<void()> handler) override;
-  void evaluate_js(const std::string& script) override;
+  using Window::evaluate_js;
+  void evaluate_js(const std::string& script, DocumentId document) override;
   void run_on_ui_thread(const std::function<void()>& work) override;
   void* native_handle() override;
+  WindowCounters counters() const override { return core_.counters(); }
 
   // UI thread, inside start(): builds the widgets and loads the page.
   void realize(WebKitWebContext* context, const StartSettings& settings);
@@ -47,12 +49,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
  private:
   bool on_ui_thread() const;
-  void start_evaluation(std::uint64_t id, const std::string& script);
+  void start_evaluation(std::uint64_t id, const std::string& script, DocumentId document);
   void wait(std::future<void> done);
   void post_events(const std::vector<std::function<void()>>& handlers);
   void flush_settles();
   void document_committed();
-  bool accepts_calls_from(const char* uri) const;
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -72,10 +73,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   WebKitUserContentManager* content_ = nullptr;
   std::shared_ptr<CallChannel> channel_;  // made by realize()
   std::unique_ptr<AssetServer> server_;
-  std::string allowed_origin_;  // calls are taken only from pages under it
-  bool served_over_http_ = false;
 
   WindowCore core_;
 };
 
-}  // namespace paneshell::toolkit
+}  // namespace paneshell::toolkit::gtk

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/win32_wide_text.hpp"
+#include "toolkit/crash_recovery.hpp"
+#include "toolkit/hresult_text.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_loader.hpp"
 #include "toolkit/webview2_window.hpp"
@@ -30,16 +32,6 @@ namespace {
 
 constexpr const char* ENGINE = "edgechromium";
 constexpr const wchar_t* DISPATCH_CLASS = L"paneshell.webview2.dispatch";
-
-std::string hresult_text(HRESULT result) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
-  std::string shown = std::string("HRESULT ") + text;
-  if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-    shown += ", no WebView2 runtime is installed";
-  if (result == E_ACCESSDENIED) shown += ", the data folder cannot be written";
-  return shown;
-}
 
 // A user data folder of its own under the temporary folder, for a private
 // session on a runtime without private profiles.
@@ -132,7 +124,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
     if (FAILED(started)) {
       pending_ = false;
       throw ToolkitUnavailable("WebView2 runtime (" + runtime_.description() +
-                               ") could not start: " + hresult_text(started));
+                               ") could not start: " + start_failure_text(started));
     }
   }
 
@@ -164,6 +156,26 @@ class Browser : public std::enable_shared_from_this<Browser> {
         "WebView2 did not start within " + seconds_text(limit) + ": still waiting for " + what +
         ". Close other programs that use WebView2 with the same data folder, or repair the "
         "Microsoft Edge WebView2 Runtime.")));
+  }
+
+  // The browser process of the environment of `generation` has gone (or no
+  // web view could be made of a new one): after `delay`, a new environment,
+  // whose web views the windows take. As often as it takes: that never ends
+  // the program.
+  void replace(std::uint64_t generation, std::chrono::milliseconds delay) {
+    if (generation != generation_ || replacing_) return;  // already on its way
+    replacing_ = true;
+    ui_->post_after(delay, [self = weak_from_this()] {
+      auto browser = self.lock();
+      if (!browser) return;
+      browser->replacing_ = false;
+      browser->environment_.reset();
+      try {
+        browser->create();
+      } catch (...) {
+        browser->replace(browser->generation_, CrashRecovery::LONGEST_WAIT);
+      }
+    });
   }
 
   // What start() still waits for; empty when every window has asked for its page.
@@ -222,10 +234,15 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void on_environment(std::uint64_t generation, HRESULT result, ICoreWebView2Environment* created) {
     if (generation != generation_) return;  // a later one was asked for meanwhile
     pending_ = false;
+    if ((FAILED(result) || !created) && started()) {
+      // Coming back after a crash: a new try later, not the end.
+      replace(generation_, CrashRecovery::LONGEST_WAIT);
+      return;
+    }
     if (FAILED(result) || !created) {
       ui_->fail(std::make_exception_ptr(ToolkitUnavailable(
           "WebView2 runtime (" + runtime_.description() +
-          ") could not start: " + hresult_text(FAILED(result) ? result : E_POINTER))));
+          ") could not start: " + start_failure_text(FAILED(result) ? result : E_POINTER))));
       return;
     }
     environment_ = ComPtr<ICoreWebView2Environment>::share(created);
@@ -255,9 +272,17 @@ class Browser : public std::enable_shared_from_this<Browser> {
   const Limits limits_;
   const std::shared_ptr<UiRuntime> ui_;
   std::vector<std::shared_ptr<WebView2Window>> windows_;
+  // Whether the windows have asked for their pages once: from then on a
+  // failure to make a web view is one to come back from.
+  bool started() const {
+    return std::all_of(windows_.begin(), windows_.end(),
+                       [](const auto& window) { return window->waiting_for().empty(); });
+  }
+
   std::uint64_t generation_ = 0;  // of the environment asked for last
   int made_ = 0;
-  bool pending_ = false;  // that one has not come yet
+  bool pending_ = false;    // that one has not come yet
+  bool replacing_ = false;  // a new one is due
   ComPtr<ICoreWebView2Environment> environment_;
   std::vector<Watched> watched_;
 };
@@ -318,7 +343,7 @@ class WebView2Toolkit final : public Toolkit {
               const StartSettings& settings, Ending& ending) {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com))
-      throw ToolkitUnavailable("COM did not start on the UI thread: " + hresult_text(com));
+      throw ToolkitUnavailable("COM did not start on the UI thread: " + start_failure_text(com));
     runtime_->ui_thread_ = GetCurrentThreadId();
 
     HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -371,6 +396,10 @@ class WebView2Toolkit final : public Toolkit {
                                             std::uint64_t generation, HRESULT why) {
           if (auto b = weak.lock()) b->renew(generation, why);
         };
+        runtime_->browser_lost = [weak = std::weak_ptr<Browser>(browser)](
+                                     std::uint64_t generation, std::chrono::milliseconds delay) {
+          if (auto b = weak.lock()) b->replace(generation, delay);
+        };
         browser->create();
         // The whole start has a limit: a completion that never comes (a
         // broken runtime update, another process on the same data folder)
@@ -392,6 +421,7 @@ class WebView2Toolkit final : public Toolkit {
     for (const auto& window : windows) window->shut();
     runtime_->window_gone = nullptr;
     runtime_->environment_refused = nullptr;
+    runtime_->browser_lost = nullptr;
     if (browser) {
       // The throwaway folder is free once the browser process has exited.
       ending.browser_exited = browser->wait_for_exits();

@@ -112,7 +112,7 @@ TEST(FakeWindow, CallRunsTheOperationOffTheUiThreadAndPassesResultsAndErrors) {
 TEST(FakeToolkit, StartBlocksUntilTheWindowClosedAndItsHandlersRan) {
   FakeToolkit kit;
   auto window =
-      kit.create_window(WindowSettings{"title", "page.html", {}, 10, 20, {1, 2}, "#000000"});
+      kit.create_window(WindowSettings{"title", "page.html", {}, 10, 20, {1, 2}, "#000000", {}});
   std::atomic<bool> handler_ran{false};
   window->on_closed([&] { handler_ran = true; });
   kit.set_on_running([&] {

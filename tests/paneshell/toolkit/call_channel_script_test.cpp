@@ -80,15 +80,54 @@ TEST(CallChannelScript, TheKeyReachesTheDocumentWhicheverScriptRunsFirst) {
     }
     page.run("__host_call('late', [2]);");
 
+    // First the key alone (the document has it), then the calls.
     const json posted = page.posted();
-    ASSERT_EQ(posted.size(), c.key_first ? 1u : 2u) << posted.dump();
-    const std::string key = key_of(posted[0].get<std::string>());
+    ASSERT_EQ(posted.size(), c.key_first ? 2u : 3u) << posted.dump();
+    const std::string key = posted[0].get<std::string>();
     EXPECT_EQ(key.size(), 32u);
     EXPECT_NE(key_script.find(key), std::string::npos)
         << "the key posted is not the one handed over";
     for (const auto& line : posted) EXPECT_EQ(key_of(line.get<std::string>()), key);
     // Nothing of the key is left on the window for page script to find.
     EXPECT_EQ(page.run("String('__host_parked_key' in window)"), "false");
+  }
+}
+
+// What the host evaluates for a document runs only where that document's
+// token is: in the document it was meant for, not in the next one, nor in a
+// document the key script never reached.
+TEST(CallChannelScript, AScopedScriptRunsOnlyInItsOwnDocument) {
+  auto ch = channel();
+  const std::string document_script = CallChannel::document_script("window.host");
+  Page first;
+  first.run(document_script);
+  first.run(ch->document_committed(true));
+  const auto document = ch->document();
+  const std::string marker = "window.seen = (window.seen || 0) + 1";
+  const auto scoped = ch->scoped_script(document, marker);
+  ASSERT_TRUE(scoped.has_value());
+  EXPECT_EQ(first.run(*scoped), "");  // completes with undefined
+  EXPECT_EQ(first.run("String(window.seen)"), "1");
+
+  struct Case {
+    const char* name;
+    bool document_script;
+    bool next_key;
+  };
+  const Case cases[] = {
+      {"the next document, with its own key", true, true},
+      {"a document without a key yet", true, false},
+      {"a document the channel's script never ran in", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page other;
+    if (c.document_script) other.run(document_script);
+    if (c.next_key) other.run(channel()->document_committed(true));
+    // A page that plants a token of its own learns nothing of ours.
+    if (!c.document_script) other.run("window.__host_document = 'guess';");
+    EXPECT_EQ(other.run(*scoped), std::string(CallChannel::GONE));
+    EXPECT_EQ(other.run("String(window.seen)"), "undefined");
   }
 }
 

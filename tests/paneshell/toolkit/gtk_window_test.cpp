@@ -273,17 +273,16 @@ TEST_F(GtkWindowTest, PagesOfAnotherOriginGetNoAnswer) {
                                         target + "'; });"),
                                    api));
   paneshell::toolkit::Window* w = window.get();
-  std::atomic<int> loads{0};
-  window->on_loaded([&, w] {
-    if (++loads == 2) {
-      // The foreign page has loaded and run its script; give a stray call time
-      // to arrive before looking.
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      log_.add("second load");
-      close(*w);
-    }
+  std::thread closer([&] {
+    EXPECT_TRUE(log_.wait_for("own"));
+    // The foreign page loads (it gets no loaded event) and runs its script;
+    // give a stray call time to arrive before looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    log_.add("second load");
+    close(*w);
   });
   kit_->start(start_settings());
+  closer.join();
   other.stop();
   serving.join();
   EXPECT_EQ(log_.count("own"), 1);

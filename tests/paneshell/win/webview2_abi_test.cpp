@@ -64,6 +64,7 @@ std::vector<abi_check::Declared> declared_methods() {
       DECLARED(wv, ICoreWebView2, get_Settings),
       DECLARED(wv, ICoreWebView2, get_Source),
       DECLARED(wv, ICoreWebView2, Navigate),
+      DECLARED(wv, ICoreWebView2, NavigateToString),
       DECLARED(wv, ICoreWebView2, add_NavigationStarting),
       DECLARED(wv, ICoreWebView2, remove_NavigationStarting),
       DECLARED(wv, ICoreWebView2, add_ContentLoading),

@@ -852,6 +852,17 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     return S_OK;
   }
 
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::NavigateToString");
+    if (!html) return E_INVALIDARG;
+    if (closed_) return after_close("ICoreWebView2::NavigateToString");
+    note({{"kind", "navigate_to_string"}, {"html", utf8(html)}});
+    // A document of its own, shown as about:blank.
+    const std::uint64_t id = begin("about:blank", false, false);
+    session_->post([self = Ref<WebView>(this), id] { self->announce(id); });
+    return S_OK;
+  }
+
   HRESULT STDMETHODCALLTYPE Reload() override {
     ON_RUNTIME_THREAD("ICoreWebView2::Reload");
     if (closed_) return after_close("ICoreWebView2::Reload");
