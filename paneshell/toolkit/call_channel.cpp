@@ -73,6 +73,11 @@ CallChannel::CallChannel(JsApi api, Host host) : api_(std::move(api)), host_(std
 // two comes first); it then parks the key on the window, where this script
 // takes it. __host_document gives the token to the host's scoped scripts and
 // to nobody else's benefit: comparing with it tells nothing of it.
+// Navigations overlap, so the key script of one document may run in the next
+// one, which then sends its calls with a key the host has already dropped
+// (it hears of the next document's commit before any of its messages) and
+// refuses them. When that document's own key comes, different from the one
+// it held, it sends those calls again: they never ran.
 std::string CallChannel::document_script(std::string_view post_target) {
   return R"js((function () {
   if (window !== window.top || window.__host_call) return;
@@ -85,6 +90,8 @@ std::string CallChannel::document_script(std::string_view post_target) {
   var seq = 0;
   function define(name, value) { Object.defineProperty(window, name, {value: value}); }
   function post(id, body) {
+    var sent = pending[id];
+    if (sent) sent.key = key;
     try {
       target.postMessage(key + ' ' + id + ' ' + body);
     } catch (e) {
@@ -93,13 +100,20 @@ std::string CallChannel::document_script(std::string_view post_target) {
       if (entry) entry.reject(e);
     }
   }
+  function resend_refused(stale) {
+    for (var id in pending) {
+      if (pending[id].key === stale) post(id, pending[id].body);
+    }
+  }
   function take(next, next_token) {
+    var before = key;
     key = String(next);
     token = next_token === undefined ? null : String(next_token);
     try { target.postMessage(key); } catch (e) {}
     var held = waiting;
     waiting = [];
     for (var i = 0; i < held.length; i += 2) post(held[i], held[i + 1]);
+    if (before !== null && before !== key) resend_refused(before);
   }
   Object.defineProperty(window, '__host_document', {get: function () { return token; }});
   define('__host_call', function (name, args) {
@@ -107,7 +121,7 @@ std::string CallChannel::document_script(std::string_view post_target) {
       // What JSON cannot hold (a BigInt, a cycle) rejects the call here.
       var body = JSON.stringify({name: String(name), args: Array.prototype.slice.call(args || [])});
       var id = tag + ':' + (++seq);
-      pending[id] = {resolve: resolve, reject: reject};
+      pending[id] = {resolve: resolve, reject: reject, body: body, key: null};
       if (key === null) waiting.push(id, body); else post(id, body);
     });
   });
