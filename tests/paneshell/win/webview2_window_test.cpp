@@ -192,14 +192,15 @@ std::string find_key(const std::string& script) {
 
 // The call key of the current document: the page's script gets it from the
 // latest script that calls __host_key('<key>').
-std::string current_key() {
+std::string current_key_in(const json& r) {
   std::string key;
-  for (const auto& text : scripts(record())) {
+  for (const auto& text : scripts(r)) {
     const std::size_t handed = text.find("__host_key(");
     if (handed != std::string::npos) key = find_key(text.substr(handed));
   }
   return key;
 }
+std::string current_key() { return current_key_in(record()); }
 
 // A call as the page's script posts it: "<key> <id> <JSON of {name, args}>".
 std::string call_text(const std::string& key, const std::string& id, const std::string& name,
@@ -977,6 +978,328 @@ TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt)
   EXPECT_FALSE(tradecore::ENGINE.running());
   EXPECT_EQ(hooks().live_objects(), 0);
   EXPECT_EQ(record()["problems"], json::array());
+}
+
+// ---- The window keeps its page ----
+
+// The document the view shows now, as the runtime numbers it.
+int shown_document(const json& r) {
+  int shown = r["documents"].empty() ? 0 : r["documents"][0]["id"].get<int>();
+  for (const auto& e : events(r, "content_loading")) shown = e["document"];
+  return shown;
+}
+
+// Whether a script containing `part` ran in the document `document` (and not
+// only reached it to find another document's condition there).
+bool ran_in(const json& r, const std::string& part, int document) {
+  for (const auto& e : events(r, "script")) {
+    if (e["script"].get<std::string>().find(part) == std::string::npos) continue;
+    if (e["document"] == document && !e.value("gone", false)) return true;
+  }
+  return false;
+}
+
+// A page request is answered while the page reloads: the answer is for the
+// document that asked, which is gone, so it runs nowhere.
+TEST_F(WebView2WindowTest, AReplyReachesOnlyTheDocumentThatAsked) {
+  fs::create_directories(base_ / "root" / "assets");
+  for (const char* file : {"desktop_index.html", "vasq.ico"}) {
+    fs::copy_file(fs::path(PANESHELL_ASSETS) / file, base_ / "root" / "assets" / file);
+  }
+  const std::string page = ORIGIN + "desktop_index.html";
+  int asked_in = 0;
+  int reloaded = 0;
+  std::thread driver([&] {
+    struct Closer {
+      ~Closer() {
+        wait_for([](const json& r) { return !r["controllers"].empty(); }, 10s);
+        hooks().close_window();
+      }
+    } closer;
+    complete_first_load();
+    ASSERT_TRUE(
+        wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
+    asked_in = shown_document(record());
+    // The engine takes a while; the page reloads meanwhile.
+    ASSERT_EQ(hooks().page_call(L"request", LR"([1, {"op": "sleep", "ms": 500}])"), 0);
+    ASSERT_TRUE(wait_for([&](const json& r) {
+      return r["pages"][std::to_string(asked_in)]["calls"][0]["settled"] == true;
+    }));
+    const long long reload = hooks().navigate(wide(page).c_str(), 0);
+    ASSERT_GT(reload, 0);
+    ASSERT_EQ(hooks().commit(reload, 0), 0);
+    ASSERT_EQ(hooks().finish(reload, 1), 0);
+    ASSERT_TRUE(wait_for([&](const json& r) {
+      int installs = 0;
+      for (const auto& s : scripts(r)) installs += s.find("window.Native = {") != std::string::npos;
+      return installs == 2;
+    }));
+    reloaded = shown_document(record());
+    // The answer comes, and is dropped (or reaches the reloaded page, wrongly).
+    std::this_thread::sleep_for(1500ms);
+  });
+  std::exception_ptr failure;
+  try {
+    paneshell::main(paneshell::toolkit::load_toolkit, {base_ / "root", base_ / "data"});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  driver.join();
+  if (failure) std::rethrow_exception(failure);
+  const json r = record();
+  ASSERT_NE(reloaded, asked_in);
+  EXPECT_FALSE(ran_in(r, "onNativeResult(1,", reloaded))
+      << "the old page's answer reached the new page";
+  EXPECT_EQ(hooks().live_objects(), 0);
+  EXPECT_EQ(r["problems"], json::array());
+}
+
+// Every way off the page ends on the page: links to the web go to the user's
+// browser, everything else is refused, and no window of ours opens.
+TEST_F(WebView2WindowTest, NoWayOffThePage) {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  paneshell::toolkit::WindowSettings s = settings();
+  s.open_external = [&](const std::string& uri) {
+    std::lock_guard lock(mutex);
+    opened.push_back(uri);
+  };
+  auto window = kit_->create_window(s);
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  const std::string page = ORIGIN + "index.html";
+  run([&] {
+    complete_first_load();
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    enum Way { navigate, new_window, download, drop };
+    struct Case {
+      const char* name;
+      Way way;
+      std::string uri;
+      bool user_initiated;
+      long long result;  // navigate: 0 cancelled; new window, download: 1 taken; drop: -3 refused
+    };
+    const Case cases[] = {
+        {"a followed link to the web", navigate, "https://elsewhere.example/a", true, 0},
+        {"a script sending the page to the web", navigate, "https://elsewhere.example/b", false, 0},
+        {"our host name over plain http", navigate, "http://paneshell.example/index.html", false,
+         0},
+        {"a followed link to a file", navigate, "file:///C:/Windows/win.ini", true, 0},
+        {"a data: address", navigate, "data:text/html,<b>x</b>", false, 0},
+        {"a new window on the web", new_window, "https://elsewhere.example/c", true, 1},
+        {"a new window of our own page", new_window, page, true, 1},
+        {"a new window to a script address", new_window, "javascript:alert(1)", false, 1},
+        {"a download", download, ORIGIN + "report.zip", true, 1},
+        {"a dropped file", drop, "C:\\users\\root\\report.html", true, -3},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::wstring uri = wide(c.uri);
+      long long result = -99;
+      switch (c.way) {
+        case navigate:
+          result = hooks().navigate(uri.c_str(), c.user_initiated ? 1 : 0);
+          break;
+        case new_window:
+          result = hooks().new_window(uri.c_str(), c.user_initiated ? 1 : 0);
+          break;
+        case download:
+          result = hooks().download(uri.c_str());
+          break;
+        case drop:
+          result = hooks().drop_file(uri.c_str());
+          break;
+      }
+      EXPECT_EQ(result, c.result);
+    }
+    // Reloading our own page stays allowed.
+    const long long reload = hooks().navigate(wide(page).c_str(), 0);
+    ASSERT_GT(reload, 0);
+    ASSERT_EQ(hooks().commit(reload, 0), 0);
+    ASSERT_EQ(hooks().finish(reload, 1), 0);
+    EXPECT_TRUE(wait_until([&] { return loads == 2; }));
+
+    const json r = record();
+    EXPECT_TRUE(events(r, "popup_opened").empty());
+    EXPECT_TRUE(events(r, "download_started").empty());
+    for (const auto& doc : r["documents"]) {
+      const std::string uri = doc["uri"];
+      EXPECT_TRUE(uri == "about:blank" || uri == page) << uri;
+    }
+    EXPECT_EQ(r["controllers"][0]["allow_external_drop"], false);
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://elsewhere.example/a",
+                                              "https://elsewhere.example/c"}));
+  EXPECT_EQ(window->counters().opened_externally, 2u);
+}
+
+// A web process that dies comes back in the same window: the render process
+// by a reload, the browser process by a new environment and web view; the
+// other kinds leave the page alone. Callers waiting for the dead document are
+// released at once, and a page that dies again soon after it came back waits
+// a moment with the note on show.
+TEST_F(WebView2WindowTest, AWebProcessThatDiesComesBack) {
+  hooks().reset(R"({"auto_load": true})");
+  auto window = kit_->create_window(settings());
+  paneshell::toolkit::Window* w = window.get();
+  std::atomic<int> loads{0};
+  std::atomic<paneshell::toolkit::DocumentId> loaded_document{0};
+  window->on_loaded([&] {
+    loaded_document = paneshell::toolkit::current_document();
+    ++loads;
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> released{0};
+  const auto started = std::chrono::steady_clock::now();
+  run([&] {
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    const json first = record();
+    ASSERT_EQ(first["controllers"].size(), 1u);
+    const std::string parent = first["controllers"][0]["parent"];
+
+    // The browser process: a new environment and controller, in this window.
+    ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED), 0);
+    ASSERT_TRUE(wait_until([&] { return loads == 2; }));
+    json r = record();
+    EXPECT_EQ(r["environments"].size(), 2u);
+    ASSERT_EQ(r["controllers"].size(), 2u);
+    EXPECT_EQ(r["controllers"][1]["parent"], parent);
+    EXPECT_EQ(r["controllers"][0]["crashed"], true);
+
+    // Kinds the runtime recovers from itself, or that take only frames.
+    const std::size_t documents = r["documents"].size();
+    for (int kind : {wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+                     wv::COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED,
+                     wv::COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED,
+                     wv::COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED}) {
+      ASSERT_EQ(hooks().fail_process(kind), 0);
+    }
+
+    // Callers wait for the page: one for any document, one for the document
+    // that loaded; the render process dies under them, soon after the page
+    // came back, so the page waits a moment with the note on show.
+    hooks().hold_scripts(L"never_finishes");
+    const paneshell::toolkit::DocumentId document = loaded_document;
+    for (const auto target : {paneshell::toolkit::ANY_DOCUMENT, document}) {
+      callers.emplace_back([&, w, target] {
+        try {
+          w->evaluate_js("never_finishes()", target);
+        } catch (const paneshell::toolkit::DocumentGone&) {
+          ++released;
+        }
+      });
+    }
+    ASSERT_TRUE(wait_for([](const json& now) {
+      int held = 0;
+      for (const auto& e : events(now, "script")) held += e["held"] == true;
+      return held == 2;
+    }));
+    EXPECT_EQ(loads.load(), 2) << "another kind of failure reloaded the page";
+    EXPECT_EQ(record()["documents"].size(), documents);
+    ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED), 0);
+    EXPECT_TRUE(wait_until([&] { return released == 2; }, 5s)) << "callers left waiting";
+    ASSERT_TRUE(wait_until([&] { return loads == 3; }));
+    r = record();
+    EXPECT_EQ(events(r, "navigate_to_string").size(), 1u);
+    EXPECT_EQ(events(r, "reload").size() + events(r, "navigate").size(), 3u);
+  });
+  for (auto& caller : callers) caller.join();
+  const auto counters = window->counters();
+  EXPECT_EQ(counters.web_process_deaths, 2u);
+  EXPECT_EQ(counters.reloads, 2u);
+  EXPECT_EQ(counters.notes_shown, 1u);
+  EXPECT_EQ(counters.documents, 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// ---- Navigations overlap; the first document is about:blank ----
+
+// The page calls the host at its first line, and reloads itself there, twice,
+// while it loads: every key the host hands out may land in the next document,
+// and the call of the document that stays still settles.
+TEST_F(WebView2WindowTest, ACallAtTheFirstLineSettlesThoughThePageReloadsTwiceWhileItLoads) {
+  hooks().reset(
+      R"({"auto_load": true, "reloads_at_start": 2,
+          "first_line_calls": [{"name": "echo", "args": ["first line"]}]})");
+  paneshell::toolkit::JsApi api{{"echo", [](const json& args) { return args; }}};
+  auto window = kit_->create_window(settings(api));
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  run([&] {
+    ASSERT_TRUE(wait_until([&] { return loads >= 1; }));
+    const auto settled = [](const json& r) {
+      const json& page = r["pages"][std::to_string(shown_document(r))];
+      return page.is_object() && page["calls"].size() == 1 && page["calls"][0]["settled"] == true;
+    };
+    EXPECT_TRUE(wait_for(settled, 10s)) << record()["pages"].dump(1);
+    const json r = record();
+    EXPECT_EQ(events(r, "page_reloads").size(), 2u);
+    const json& call = r["pages"][std::to_string(shown_document(r))]["calls"][0];
+    EXPECT_EQ(call["ok"], true);
+    // It went out first with the key meant for the document before, which
+    // the host refused, and again with its own.
+    EXPECT_EQ(call["sends"], 2);
+  });
+  EXPECT_EQ(loads.load(), 1);  // only the document that stayed loaded
+}
+
+// A navigation that completes once the next one has started gets no key
+// again: a script now would run in the next document.
+TEST_F(WebView2WindowTest, TheKeyIsNotSentAgainOnceTheNextNavigationHasStarted) {
+  auto window = kit_->create_window(settings());
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  const std::string page = ORIGIN + "index.html";
+  run([&] {
+    ASSERT_TRUE(wait_for([](const json& r) { return !events(r, "navigation_starting").empty(); }));
+    const long long first = events(record(), "navigation_starting")[0]["navigation"];
+    ASSERT_EQ(hooks().commit(first, 0), 0);
+    ASSERT_TRUE(wait_for([](const json& r) { return !current_key_in(r).empty(); }));
+    const std::string key = current_key_in(record());
+    // The page reloads itself as it finishes loading.
+    const long long second = hooks().navigate(wide(page).c_str(), 0);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(hooks().finish(first, 1), 0);
+    ASSERT_EQ(hooks().commit(second, 0), 0);
+    ASSERT_EQ(hooks().finish(second, 1), 0);
+    ASSERT_TRUE(wait_until([&] { return loads == 2; }));
+    int sent = 0;
+    for (const auto& text : scripts(record())) sent += text.find(key) != std::string::npos;
+    EXPECT_EQ(sent, 1) << "the first document's key went out again";
+  });
+}
+
+// A script evaluated before the page has loaded runs in the page, not in the
+// view's initial about:blank, where it would succeed and be lost.
+TEST_F(WebView2WindowTest, AnEvaluationBeforeTheFirstLoadRunsInThePage) {
+  // The runtime takes a moment to start: the evaluation is asked for before
+  // there is a web view, whose first document is about:blank.
+  hooks().reset(R"({"environment_delay_ms": 500})");
+  auto window = kit_->create_window(settings());
+  paneshell::toolkit::Window* w = window.get();
+  std::thread early;
+  run([&] {
+    early = std::thread([w] {
+      // As soon as the UI thread takes work.
+      for (int tries = 0; tries < 1000; ++tries) {
+        try {
+          w->evaluate_js("window.__early = 1");
+          return;
+        } catch (const paneshell::toolkit::WindowClosed&) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      ADD_FAILURE() << "the window never took the evaluation";
+    });
+    complete_first_load();
+    early.join();
+    const json r = record();
+    const int blank = r["documents"][0]["id"];
+    EXPECT_FALSE(ran_in(r, "window.__early = 1", blank)) << "lost in about:blank";
+    EXPECT_TRUE(ran_in(r, "window.__early = 1", shown_document(r)));
+  });
+  if (early.joinable()) early.join();
 }
 
 TEST_F(WebView2WindowTest, RefusesAnotherWebViewEngine) {

@@ -169,10 +169,11 @@ struct Runtime {
   bool settings3 = true;
   std::deque<Outcome> environment_outcomes;  // of the next creations, in order; then S_OK
   std::deque<Outcome> controller_outcomes;
-  int browser_exit_ms = 0;  // after the last web view closed; -1: never
-  bool auto_load = false;   // a navigation not cancelled commits and completes by itself
-  bool controller4 = true;  // the runtime offers ICoreWebView2Controller4
-  int documents = 0;        // documents shown so far, in every web view
+  int browser_exit_ms = 0;       // after the last web view closed; -1: never
+  int environment_delay_ms = 0;  // before a new environment's completion
+  bool auto_load = false;        // a navigation not cancelled commits and completes by itself
+  bool controller4 = true;       // the runtime offers ICoreWebView2Controller4
+  int documents = 0;             // documents shown so far, in every web view
   json first_line_calls = json::array();  // what each page's script calls at its first line
   int reloads_at_start = 0;               // pages still to reload themselves at their first line
   std::vector<Ref<IUnknown>> held_creations;  // completions that never come
@@ -251,6 +252,7 @@ void read_config(const json& config) {
   r.settings3 = config.value("settings3", true);
   r.browser_exit_ms = config.value("browser_exit_ms", 0);
   r.auto_load = config.value("auto_load", false);
+  r.environment_delay_ms = config.value("environment_delay_ms", 0);
   r.controller4 = config.value("controller4", true);
   r.first_line_calls = config.value("first_line_calls", json::array());
   r.reloads_at_start = config.value("reloads_at_start", 0);
@@ -1275,7 +1277,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     }
     if (resends_ && !before.empty() && before != key) {
       for (auto& call : page.calls) {
-        if (!call.settled && call.sent != key) send(page, call);
+        if (!call.settled && call.sent == before) send(page, call);
       }
     }
     record_page(page);
@@ -2095,6 +2097,21 @@ HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR
   session->browser = browser;
   if (user_data_folder && *user_data_folder) browser->hold(user_data_folder);
   auto environment = make<Environment>(session, browser);
+  int delay = 0;
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    delay = r.environment_delay_ms;
+  }
+  if (delay > 0) {
+    // Posted from another thread once the delay has passed; the completion
+    // holds the environment meanwhile.
+    std::thread([session, own, environment, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      session->post([own, environment] { own->Invoke(S_OK, environment.get()); });
+    }).detach();
+    return S_OK;
+  }
   session->post([own, environment] { own->Invoke(S_OK, environment.get()); });
   return S_OK;
 }
@@ -2212,6 +2229,16 @@ extern "C" __declspec(dllexport) long long webview2_test_drop_file(const wchar_t
     std::string uri = "file:///" + file;
     std::replace(uri.begin(), uri.end(), '\\', '/');
     return static_cast<long long>(view.navigate_page(uri, true));
+  });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_page_call(const wchar_t* name,
+                                                             const wchar_t* args_json) {
+  const std::string operation = utf8(name);
+  const json args = json::parse(utf8(args_json), nullptr, false);
+  if (args.is_discarded()) return -1;
+  return hook([operation, args](Session&, WebView& view) {
+    return !view.page_call(operation, args).empty();
   });
 }
 

@@ -38,6 +38,10 @@
 //                 from the runtime's defaults
 //   documents:    [{id, uri, navigation, error_page}], every top document shown,
 //                 the initial about:blank of each web view first
+//   pages:        {"<document id>": {document, uri, key, token, calls: [{id, name,
+//                 settled, ok, sends, sent_with}]}}: the channel's page script
+//                 as the runtime plays it in each document it runs in (see
+//                 test_runtime.cpp)
 //   events:       in order, {kind, ...}: navigate, reload, page_navigates,
 //                 navigation_starting, navigation_cancelled, content_loading
 //                 {navigation, document}, navigation_completed {navigation},
@@ -72,8 +76,12 @@ extern "C" {
 //       controller that is on its way when its parent window is destroyed
 //       completes with E_ABORT inside DestroyWindow. An environment that
 //       refused one web view with ERROR_INVALID_STATE refuses every later one;
+//   "environment_delay_ms": how long a new environment takes to come;
 //   "auto_load": a navigation that no handler cancelled commits and
 //       completes by itself (default false: the test does it);
+//   "first_line_calls": [{"name", "args"}], what the page's script calls at
+//       its first line in every document it runs in; "reloads_at_start": how
+//       many of those documents then reload themselves at once;
 //   "controller4": the runtime offers ICoreWebView2Controller4 (default true);
 //   "browser_exit_ms": how long an environment's browser process runs on
 //       once its last web view has closed (or the environment went without
@@ -105,6 +113,11 @@ typedef long long (*webview2_test_download_fn)(const wchar_t* path_or_uri);
 // A file is dropped on the view: -3 when the controller refuses external
 // drops, else the navigation to the file it starts (as webview2_test_navigate).
 typedef long long (*webview2_test_drop_file_fn)(const wchar_t* path);
+// The current document's script calls the host operation `name` with the
+// arguments `args_json` (a JSON array), as page script calls __host_call: the
+// call goes out with the document's key, or waits for one. -1 when no channel
+// script runs in the document.
+typedef int (*webview2_test_page_call_fn)(const wchar_t* name, const wchar_t* args_json);
 // A process of the runtime fails (ProcessFailed with that kind). 1, the render
 // process: the document is gone, scripts on their way and scripts evaluated
 // until a navigation commits never complete. 0, the browser process: every web
@@ -135,6 +148,7 @@ struct TestRuntimeHooks {
   webview2_test_new_window_fn new_window = nullptr;
   webview2_test_download_fn download = nullptr;
   webview2_test_drop_file_fn drop_file = nullptr;
+  webview2_test_page_call_fn page_call = nullptr;
   webview2_test_fail_process_fn fail_process = nullptr;
   webview2_test_post_message_fn post_message = nullptr;
   webview2_test_fail_scripts_fn fail_scripts = nullptr;
@@ -153,6 +167,7 @@ struct TestRuntimeHooks {
     find(module, new_window, "webview2_test_new_window");
     find(module, download, "webview2_test_download");
     find(module, drop_file, "webview2_test_drop_file");
+    find(module, page_call, "webview2_test_page_call");
     find(module, fail_process, "webview2_test_fail_process");
     find(module, post_message, "webview2_test_post_message");
     find(module, fail_scripts, "webview2_test_fail_scripts");
