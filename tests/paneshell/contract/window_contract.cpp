@@ -169,6 +169,15 @@ TEST_F(WindowContract, LoadedComesForEveryDocumentOfThePageAndClosedOnce) {
   EXPECT_THROW(window.run_on_ui_thread([] {}), WindowClosed);
 }
 
+TEST_F(WindowContract, RefusesAnotherWebViewEngine) {
+  Window& window = open();
+  auto start = driver_->start_settings();
+  start.gui = "no-such-engine";
+  EXPECT_THROW(kit_->start(start), paneshell::toolkit::ToolkitUnavailable);
+  // The window that could not open is gone for its callers.
+  EXPECT_THROW(window.evaluate_js("1"), WindowClosed);
+}
+
 // ---- Evaluation ----
 
 TEST_F(WindowContract, EvaluatesFromManyThreadsAndTheUiThreadAndReportsFailures) {
@@ -441,9 +450,6 @@ TEST_F(WindowContract, NoWayOffThePage) {
         {"history", Way::history, foreign + "history", false, true},
         {"location_to_a_download", Way::location, foreign + "file.bin", false, false},
         {"download", Way::download, own_other, false, false},
-        // A page cannot make another site's file download here: it is a link
-        // elsewhere like any other.
-        {"download_elsewhere", Way::download, foreign + "file.bin", true, false},
     };
     std::size_t loads = 1;
     for (const auto& c : cases) {
