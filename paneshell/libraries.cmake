@@ -39,8 +39,12 @@ target_include_directories(toolkit_window_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(toolkit_window_core PUBLIC nlohmann_json::nlohmann_json)
 suite_target_defaults(toolkit_window_core)
 
-# The headless fake backend for unit tests and fuzzers.
-add_library(toolkit_fake STATIC ${CMAKE_CURRENT_LIST_DIR}/toolkit/fake_toolkit.cpp)
-target_include_directories(toolkit_fake PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(toolkit_fake PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+# The headless fake backend, built on the shared half like the real ones. It
+# is test support (tests/paneshell/support/) for the unit tests, the fuzzers
+# and the benchmarks.
+set(PANESHELL_TEST_SUPPORT ${CMAKE_CURRENT_LIST_DIR}/../tests/paneshell/support)
+add_library(toolkit_fake STATIC ${PANESHELL_TEST_SUPPORT}/fake_toolkit.cpp)
+target_include_directories(toolkit_fake PUBLIC ${PANESHELL_TEST_SUPPORT})
+target_link_libraries(toolkit_fake PUBLIC toolkit_channel toolkit_window_core paneshell_worker_pool
+  nlohmann_json::nlohmann_json Threads::Threads)
 suite_target_defaults(toolkit_fake)

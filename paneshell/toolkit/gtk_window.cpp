@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "toolkit/color.hpp"
+#include "toolkit/crash_recovery.hpp"
+#include "toolkit/navigation_rules.hpp"
 
 namespace paneshell::toolkit::gtk {
 namespace fs = std::filesystem;
@@ -72,6 +74,8 @@ GtkWebWindow::GtkWebWindow(WindowSettings settings, std::weak_ptr<GtkRuntime> ru
 GtkWebWindow::~GtkWebWindow() {
   // Only reached with live widgets when the last reference goes while the loop
   // still runs; the signal handlers must not outlive this object.
+  if (reload_timer_) g_source_remove(reload_timer_);
+  if (context_) g_signal_handlers_disconnect_by_data(context_, this);
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
@@ -170,12 +174,19 @@ void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer ti
     g_free(text);
   }
   if (value) g_object_unref(value);
+  // Every script is made to complete with undefined (or, scoped, with GONE),
+  // so a result that could not be returned means the script never finished:
+  // its web process died (WebKit fails its evaluations before it reports the
+  // death) and the document with it.
+  if (error &&
+      g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT))
+    gone = true;
   std::exception_ptr failure;
-  if (error) {
+  if (error && !gone) {
     failure =
         std::make_exception_ptr(ScriptError(error->message ? error->message : "script failed"));
-    g_error_free(error);
   }
+  g_clear_error(&error);
   auto window = ticket->window.lock();
   if (!window) return;
   if (gone) {
@@ -230,6 +241,9 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(web_settings, settings.debug);
   webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, settings.debug);
+  // window.open reaches the navigation rules (and so the user's browser)
+  // whether or not a click started it.
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
 
   std::weak_ptr<GtkWebWindow> self = weak_from_this();
   CallChannel::Host host;
@@ -261,6 +275,14 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   webkit_web_view_set_background_color(view_, &color);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
   if (settings.debug) g_signal_connect(view_, "key-press-event", G_CALLBACK(&on_debug_key), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(&GtkWebWindow::on_web_process_terminated), this);
+  context_ = context;
+  g_signal_connect(context_, "download-started", G_CALLBACK(&GtkWebWindow::on_download_started),
+                   this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   const fs::path page = fs::absolute(settings_.page);
@@ -283,6 +305,7 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
     g_free(file_uri);
     core_.set_own_page(OwnPage::file(uri), settings_.open_external);
   }
+  page_uri_ = uri;
   webkit_web_view_load_uri(view_, uri.c_str());
   gtk_widget_show_all(window_);
 }
@@ -297,6 +320,130 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   window->channel_->document_finished();
 }
 
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (window->permits(decision, type)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+bool GtkWebWindow::permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (!is_open()) return false;
+  using Kind = NavigationRequest::Kind;
+  using Target = NavigationRequest::Target;
+  NavigationRequest request;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      request.uri = uri ? uri : "";
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        request.kind = Kind::new_window;
+      } else {
+        // WebKit does not say whether the top document or a frame is to go:
+        // the response of the top document is put to the rules again below.
+        request.target = Target::unknown;
+        request.link = webkit_navigation_action_get_navigation_type(action) ==
+                       WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      }
+      return core_.permits(request);
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      request.uri = uri ? uri : "";
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        // The note this window shows while a reload waits is its own doing.
+        if (showing_note_ && request.uri == "about:blank") return true;
+        request.target = Target::top;
+        if (!core_.permits(request)) return false;
+      }
+      // What the view cannot show it would save as a file.
+      if (webkit_response_policy_decision_is_mime_type_supported(response)) return true;
+      request.kind = Kind::download;
+      return core_.permits(request);
+    }
+    default:
+      return false;
+  }
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  NavigationRequest request;
+  request.kind = NavigationRequest::Kind::new_window;
+  request.uri = uri ? uri : "";
+  if (window->is_open()) window->core_.permits(request);
+  return nullptr;  // no second window of ours
+}
+
+void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (webkit_download_get_web_view(download) != window->view_) return;
+  NavigationRequest request;
+  request.kind = NavigationRequest::Kind::download;
+  if (WebKitURIRequest* asked = webkit_download_get_request(download)) {
+    const char* uri = webkit_uri_request_get_uri(asked);
+    request.uri = uri ? uri : "";
+  }
+  if (!window->is_open() || !window->core_.permits(request)) webkit_download_cancel(download);
+}
+
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                      gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  // A refused or failed load elsewhere leaves the page as it was: no error
+  // page of WebKit's takes its place.
+  return uri && !window->core_.is_own_page(uri) ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                             gpointer self) {
+  static_cast<GtkWebWindow*>(self)->web_process_gone();
+}
+
+void GtkWebWindow::web_process_gone() {
+  if (!view_ || !channel_ || !is_open()) return;
+  channel_->document_lost();
+  const WindowCore::Recovery step = core_.web_process_died();
+  switch (step.action) {
+    case WindowCore::Recovery::Action::reload:
+      load_page_again();
+      break;
+    case WindowCore::Recovery::Action::show_note: {
+      core_.note_shown();
+      showing_note_ = true;
+      const std::string note = note_page_html(parse_color(settings_.background_color));
+      webkit_web_view_load_html(view_, note.c_str(), nullptr);
+      auto posted = std::make_unique<Posted>(Posted{weak_from_this(), [](GtkWebWindow& w) {
+                                                      w.reload_timer_ = 0;
+                                                      w.load_page_again();
+                                                    }});
+      reload_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(step.wait.count()),
+                                         &GtkWebWindow::on_posted, posted.release(),
+                                         &GtkWebWindow::free_posted);
+      break;
+    }
+    case WindowCore::Recovery::Action::none:
+      break;
+  }
+}
+
+void GtkWebWindow::load_page_again() {
+  if (!view_ || !is_open()) return;
+  core_.reloading();
+  showing_note_ = false;
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
+}
+
 void GtkWebWindow::document_committed() {
   if (!view_ || !channel_ || !is_open()) return;
   // Only the page this window serves may call the host: its document gets a
@@ -305,7 +452,17 @@ void GtkWebWindow::document_committed() {
   // of the next navigation, which is why messages are not judged by it), and
   // WebKit reports the commit before any message of the new document.
   const char* uri = webkit_web_view_get_uri(view_);
-  const std::string script = channel_->document_committed(uri && core_.is_own_page(uri));
+  const bool own = uri && core_.is_own_page(uri);
+  const std::string script = channel_->document_committed(own);
+  if (own) page_uri_ = uri;
+  if (!own && !showing_note_) {
+    // Whatever way a document of another page got past the rules, the window
+    // goes back to its own page; the stray document gets no key meanwhile.
+    core_.permits({NavigationRequest::Kind::navigation, NavigationRequest::Target::top, false,
+                   uri ? uri : ""});
+    webkit_web_view_load_uri(view_, page_uri_.c_str());
+    return;
+  }
   if (script.empty()) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, &drop_result, nullptr);
@@ -348,6 +505,10 @@ void GtkWebWindow::shut() {
   std::optional<WindowCore::Handlers> handlers = core_.shut();
   if (!handlers) return;
   if (channel_) channel_->close();
+  if (reload_timer_) g_source_remove(reload_timer_);
+  reload_timer_ = 0;
+  if (context_) g_signal_handlers_disconnect_by_data(context_, this);
+  context_ = nullptr;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
   GtkWidget* widget = window_;

@@ -1,6 +1,9 @@
 #pragma once
 // The WebKitGTK window: a GtkWindow holding one WebKitWebView. Internal to the
-// GTK backend.
+// GTK backend. It maps WebKit's events onto the shared half (WindowCore,
+// CallChannel): commits, loads and messages onto the channel's documents,
+// decide-policy, create and download-started onto the navigation rules,
+// web-process-terminated onto the crash recovery.
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -54,8 +57,19 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void post_events(const std::vector<std::function<void()>>& handlers);
   void flush_settles();
   void document_committed();
+  bool permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void web_process_gone();
+  void load_page_again();
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                 gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                 gpointer self);
@@ -71,8 +85,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   std::shared_ptr<CallChannel> channel_;  // made by realize()
   std::unique_ptr<AssetServer> server_;
+  std::string page_uri_;       // of the own document committed last: what a reload loads
+  bool showing_note_ = false;  // the note page of a reload that waits
+  guint reload_timer_ = 0;     // the reload the note waits for
 
   WindowCore core_;
 };

@@ -17,9 +17,11 @@ bool has_scheme(std::string_view uri, std::string_view scheme) {
 }
 
 // What a frame may be navigated to without a network load: documents that
-// carry no origin of their own elsewhere.
+// carry no origin of their own elsewhere. An empty document is not among
+// them: for the top document it would be the end of the page, and a frame
+// has one already before it loads anything.
 bool is_local_document(std::string_view uri) {
-  return has_scheme(uri, "about:") || has_scheme(uri, "data:") || has_scheme(uri, "blob:");
+  return has_scheme(uri, "about:srcdoc") || has_scheme(uri, "data:") || has_scheme(uri, "blob:");
 }
 
 }  // namespace

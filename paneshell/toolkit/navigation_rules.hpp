@@ -10,9 +10,9 @@
 //   top document, anything else          allow      refuse              refuse
 //     (script, form, redirect, meta refresh, history, reload, a dropped file)
 //   a frame inside the page              allow      allow               allow
-//   document not known (see Target)      allow      link: open          about:/data:/blob:
-//                                                   externally, else    allow, else refuse
-//                                                   allow (the response
+//   document not known (see Target)      allow      link: open          about:srcdoc, data:,
+//                                                   externally, else    blob: allow, else
+//                                                   allow (the response refuse
 //                                                   decides, as top)
 //   a new window (target=_blank,         refuse     open externally     refuse
 //     window.open)

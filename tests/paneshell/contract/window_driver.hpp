@@ -107,6 +107,11 @@ class WindowDriver {
   // A script whose evaluation never completes (it keeps the page busy, or the
   // runtime holds it).
   virtual std::string endless_script() = 0;
+  // A script that throws when evaluated.
+  virtual std::string failing_script() = 0;
+  // How long the suite waits after the page tried to leave, for a navigation
+  // that would take place to show.
+  virtual std::chrono::milliseconds settle_time() const { return std::chrono::milliseconds(500); }
   // The web process of the window's page dies, as by SIGKILL.
   virtual void kill_web_process(toolkit::Window& window) = 0;
 };

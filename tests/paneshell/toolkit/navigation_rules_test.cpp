@@ -95,6 +95,8 @@ TEST(NavigationRules, TheTopDocumentStaysOnItsOwnPage) {
        NavigationVerdict::allow},
       {"not known which, a file", nav(Target::unknown, false, "file:///etc/passwd"),
        NavigationVerdict::refuse},
+      {"not known which, an empty document", nav(Target::unknown, false, "about:blank"),
+       NavigationVerdict::refuse},
       {"not known which, a custom scheme", nav(Target::unknown, true, "tradeapp://x"),
        NavigationVerdict::refuse},
       {"a new window elsewhere", other(Kind::new_window, "https://example.org/"),
