@@ -1021,7 +1021,7 @@ TEST_F(WebView2WindowTest, AReplyReachesOnlyTheDocumentThatAsked) {
         wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
     asked_in = shown_document(record());
     // The engine takes a while; the page reloads meanwhile.
-    ASSERT_EQ(hooks().page_call(L"request", LR"([1, {"op": "sleep", "ms": 500}])"), 0);
+    ASSERT_EQ(hooks().page_call(L"request", LR"([1, {"op": "sleep", "ms": 500}])", nullptr, 0), 0);
     ASSERT_TRUE(wait_for([&](const json& r) {
       return r["pages"][std::to_string(asked_in)]["calls"][0]["settled"] == true;
     }));

@@ -138,6 +138,7 @@ json fresh_record() {
             {"AreBrowserAcceleratorKeysEnabled", true}}},
           {"documents", json::array()},
           {"pages", json::object()},
+          {"marks", json::object()},
           {"events", json::array()},
           {"problems", json::array()}};
 }
@@ -1216,6 +1217,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     std::string sent;  // the key it last went out with; empty: waiting
     bool settled = false;
     bool ok = false;
+    json value;
     int sends = 0;
   };
   // A document where the channel's script runs.
@@ -1241,6 +1243,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
                        {"name", c.name},
                        {"settled", c.settled},
                        {"ok", c.ok},
+                       {"value", c.value},
                        {"sends", c.sends},
                        {"sent_with", c.sent}});
     }
@@ -1288,6 +1291,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   bool run_in_page(const std::string& text) {
     Page* page = current_page();
     if (auto token = scope_of(text); token && (!page || page->token != *token)) return false;
+    leave_marks(text);
     if (!page) return true;
     const std::size_t handed = text.find("__host_key('");
     if (handed != std::string::npos) {
@@ -1295,16 +1299,30 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
       auto token = quoted_after(text, "', '", handed);
       if (key) take(*page, *key, token.value_or(""));
     }
+    // One settlement a line: __host_settle("<id>",true|false,<value>);
     bool settled = false;
-    for (std::size_t at = text.find("__host_settle("); at != std::string::npos;
-         at = text.find("__host_settle(", at + 1)) {
-      auto id = quoted_after(text, "__host_settle(\"", at);
-      if (!id) continue;
-      const std::size_t after = at + std::string("__host_settle(\"").size() + id->size() + 2;
+    std::size_t line_start = 0;
+    while (line_start < text.size()) {
+      std::size_t line_end = text.find('\n', line_start);
+      if (line_end == std::string::npos) line_end = text.size();
+      const std::string line = text.substr(line_start, line_end - line_start);
+      line_start = line_end + 1;
+      const std::string prefix = "__host_settle(\"";
+      const std::size_t at = line.find(prefix);
+      const std::size_t close = line.rfind(");");
+      if (at == std::string::npos || close == std::string::npos) continue;
+      const std::size_t id_end = line.find('"', at + prefix.size());
+      if (id_end == std::string::npos) continue;
+      const std::string id = line.substr(at + prefix.size(), id_end - at - prefix.size());
+      const bool ok = line.compare(id_end + 1, 6, ",true,") == 0;
+      const std::size_t value_at = id_end + (ok ? 7 : 8);
+      if (value_at > close) continue;
+      const json value = json::parse(line.substr(value_at, close - value_at), nullptr, false);
       for (auto& call : page->calls) {
-        if (call.id == *id && !call.settled) {
+        if (call.id == id && !call.settled) {
           call.settled = true;
-          call.ok = text.compare(after, 4, "true") == 0;
+          call.ok = ok;
+          call.value = value.is_discarded() ? json() : value;
           settled = true;
         }
       }
@@ -1313,6 +1331,34 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     return true;
   }
 
+  // A script that calls __contract_mark('<mark>') leaves that mark in the
+  // document it runs in (the window contract's marks).
+  void leave_marks(const std::string& text) {
+    std::vector<std::string> found;
+    for (std::size_t at = text.find("__contract_mark('"); at != std::string::npos;
+         at = text.find("__contract_mark('", at + 1)) {
+      if (auto mark = quoted_after(text, "__contract_mark('", at)) found.push_back(*mark);
+    }
+    if (found.empty()) return;
+    edit_record([&](json& record) {
+      for (const auto& mark : found) record["marks"][std::to_string(document_)].push_back(mark);
+    });
+  }
+
+ public:
+  // The current document's script fires `count` calls of `name` at once, with
+  // the arguments [i, args...] for i = 1..count.
+  bool page_fires(const std::string& name, const json& args, int count) {
+    if (!current_page()) return false;
+    for (int i = 1; i <= count; ++i) {
+      json with = json::array({i});
+      for (const auto& arg : args) with.push_back(arg);
+      page_call(name, with);
+    }
+    return true;
+  }
+
+ private:
   // A document the channel's script runs in is committed; its first lines
   // run (the calls the test asked for, and reloads while some are due).
   void page_committed(bool error_page) {
@@ -2233,12 +2279,31 @@ extern "C" __declspec(dllexport) long long webview2_test_drop_file(const wchar_t
 }
 
 extern "C" __declspec(dllexport) int webview2_test_page_call(const wchar_t* name,
-                                                             const wchar_t* args_json) {
+                                                             const wchar_t* args_json, char* id,
+                                                             int size) {
   const std::string operation = utf8(name);
   const json args = json::parse(utf8(args_json), nullptr, false);
   if (args.is_discarded()) return -1;
-  return hook([operation, args](Session&, WebView& view) {
-    return !view.page_call(operation, args).empty();
+  auto made = std::make_shared<std::string>();
+  const int status = hook([operation, args, made](Session&, WebView& view) {
+    *made = view.page_call(operation, args);
+    return !made->empty();
+  });
+  if (status == 0 && id && size > 0) {
+    const std::size_t n = std::min(made->size(), static_cast<std::size_t>(size - 1));
+    std::copy(made->begin(), made->begin() + static_cast<std::ptrdiff_t>(n), id);
+    id[n] = '\0';
+  }
+  return status;
+}
+
+extern "C" __declspec(dllexport) int webview2_test_page_fires(const wchar_t* name,
+                                                              const wchar_t* args_json, int count) {
+  const std::string operation = utf8(name);
+  const json args = json::parse(utf8(args_json), nullptr, false);
+  if (args.is_discarded() || !args.is_array()) return -1;
+  return hook([operation, args, count](Session&, WebView& view) {
+    return view.page_fires(operation, args, count);
   });
 }
 

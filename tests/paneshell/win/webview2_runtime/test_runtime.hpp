@@ -38,8 +38,10 @@
 //                 from the runtime's defaults
 //   documents:    [{id, uri, navigation, error_page}], every top document shown,
 //                 the initial about:blank of each web view first
+//   marks:        {"<document id>": [mark, ...]}: what scripts calling
+//                 __contract_mark('<mark>') left where they ran
 //   pages:        {"<document id>": {document, uri, key, token, calls: [{id, name,
-//                 settled, ok, sends, sent_with}]}}: the channel's page script
+//                 settled, ok, value, sends, sent_with}]}}: the channel's page script
 //                 as the runtime plays it in each document it runs in (see
 //                 test_runtime.cpp)
 //   events:       in order, {kind, ...}: navigate, reload, page_navigates,
@@ -116,8 +118,14 @@ typedef long long (*webview2_test_drop_file_fn)(const wchar_t* path);
 // The current document's script calls the host operation `name` with the
 // arguments `args_json` (a JSON array), as page script calls __host_call: the
 // call goes out with the document's key, or waits for one. -1 when no channel
-// script runs in the document.
-typedef int (*webview2_test_page_call_fn)(const wchar_t* name, const wchar_t* args_json);
+// script runs in the document. The call's id is copied into `id` (`size`
+// bytes with the terminating zero; may be null).
+typedef int (*webview2_test_page_call_fn)(const wchar_t* name, const wchar_t* args_json, char* id,
+                                          int size);
+// The same for `count` calls in one go, with the arguments [i, args...] for
+// i = 1..count.
+typedef int (*webview2_test_page_fires_fn)(const wchar_t* name, const wchar_t* args_json,
+                                           int count);
 // A process of the runtime fails (ProcessFailed with that kind). 1, the render
 // process: the document is gone, scripts on their way and scripts evaluated
 // until a navigation commits never complete. 0, the browser process: every web
@@ -149,6 +157,7 @@ struct TestRuntimeHooks {
   webview2_test_download_fn download = nullptr;
   webview2_test_drop_file_fn drop_file = nullptr;
   webview2_test_page_call_fn page_call = nullptr;
+  webview2_test_page_fires_fn page_fires = nullptr;
   webview2_test_fail_process_fn fail_process = nullptr;
   webview2_test_post_message_fn post_message = nullptr;
   webview2_test_fail_scripts_fn fail_scripts = nullptr;
@@ -168,6 +177,7 @@ struct TestRuntimeHooks {
     find(module, download, "webview2_test_download");
     find(module, drop_file, "webview2_test_drop_file");
     find(module, page_call, "webview2_test_page_call");
+    find(module, page_fires, "webview2_test_page_fires");
     find(module, fail_process, "webview2_test_fail_process");
     find(module, post_message, "webview2_test_post_message");
     find(module, fail_scripts, "webview2_test_fail_scripts");
