@@ -1,3 +1,7 @@
+// Target: more than twice as fast as Python's json.dumps(text, ensure_ascii=True) on
+// a 20000-character answer (bench/reply_encoding_vs_python.sh; BM_reply_script_20000_persian_chars
+// in bench/bridge_bench.cpp), with output byte for byte nlohmann/json's dump(-1, ' ', true),
+// which the fuzz target fuzz_reply_encoder (fuzz/reply_encoder_fuzzer.cpp) holds it to.
 #include "reply_encoding.hpp"
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <tradecore/tradecore.hpp>
@@ -66,10 +67,17 @@ void loaded(toolkit::Window& window, const fs::path& root) {
 
 void close_handler() { tradecore::ENGINE.pause(); }
 
-void main(const ToolkitLoader& load_toolkit, const Folders& where) {
+void main(const ToolkitLoader& load_toolkit, const Folders& where,
+          const ComeForward& come_forward) {
   // The toolkit backend, then the application identity.
   std::unique_ptr<toolkit::Toolkit> kit = load_toolkit();
   platform::set_app_identity(APP_ID);
+  // One running program per data folder: the lock is taken before the engine
+  // sees the folder and goes last, after the engine has paused. A later start
+  // only asks the holder to come forward.
+  std::optional<platform::InstanceLock> instance =
+      platform::InstanceLock::take(where.data, COME_FORWARD_PATIENCE);
+  if (!instance) return;
   // The engine, with its data folder, before anything can call it.
   tradecore::init(utf8_text(where.data));
   Bridge bridge;
@@ -94,6 +102,13 @@ void main(const ToolkitLoader& load_toolkit, const Folders& where) {
   toolkit::Window* shown = window.get();
   window->on_loaded([shown, root = where.root] { loaded(*shown, root); });
   window->on_closed([] { close_handler(); });
+  // Once a page has loaded the window is there to come forward; a request that
+  // came earlier is acted on then.
+  window->on_loaded([&instance, come_forward, weak = std::weak_ptr<toolkit::Window>(window)] {
+    instance->on_come_forward([come_forward, weak] {
+      if (const auto forward = weak.lock()) come_forward(*forward);
+    });
+  });
 
   // The GUI loop, until the window closes; the workers stop after it, whether
   // it ended normally or failed.

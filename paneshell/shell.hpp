@@ -1,12 +1,14 @@
 #pragma once
 // The desktop shell: its folders, the start of the main window, the handlers of
 // the window's events and the start-up guard.
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/platform.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace paneshell {
@@ -15,6 +17,9 @@ inline constexpr const char* APP_ID = "vasq.Corvane.x412";
 inline constexpr const char* TITLE = "qel Corvane";
 inline constexpr const char* BACKGROUND = "#0a1017";
 inline constexpr const char* REPORT_NAME = "startup_error.txt";
+// How long a later start with the same data folder waits for the running
+// program to answer its request to come forward.
+inline constexpr std::chrono::milliseconds COME_FORWARD_PATIENCE{1000};
 // The error box's two lines; the Persian one holds a zero-width non-joiner.
 extern const char* const ERROR_MESSAGE;
 // Evaluated in the page after every load: window.Native, then refresh().
@@ -38,11 +43,16 @@ struct Folders {
 Folders folders();  // ROOT and DATA
 
 using ToolkitLoader = std::function<std::unique_ptr<toolkit::Toolkit>()>;
+// What a later start's request does to the running program's window.
+using ComeForward = std::function<void(toolkit::Window&)>;
 
-// Initialises the engine, opens the main window and runs the GUI loop until it
-// closes; passes on every error.
+// Takes the data folder's lock, initialises the engine, opens the main window
+// and runs the GUI loop until it closes; passes on every error. When another
+// program holds the data folder, asks it to come forward and returns without
+// initialising the engine or making a window.
 void main(const ToolkitLoader& load_toolkit = toolkit::load_toolkit,
-          const Folders& where = folders());
+          const Folders& where = folders(),
+          const ComeForward& come_forward = platform::bring_forward);
 // After every page load: the icon, then the install script.
 void loaded(toolkit::Window& window, const std::filesystem::path& root);
 // When the window has closed: pauses the engine.

@@ -1,7 +1,9 @@
 // Desktop integration on POSIX systems: the system web view, no taskbar
 // identity to set, no per-window icon (the desktop entry carries it), and
-// the desktop's default handler for web addresses.
+// the desktop's default handler for web addresses; GTK windows brought
+// forward.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <stdexcept>
 
@@ -27,5 +29,12 @@ void open_in_browser(const std::string& uri) {
 
 // The locale's narrow encoding is UTF-8 on every system this build targets.
 std::string to_narrow(const std::string& utf8) { return utf8; }
+
+void bring_forward(toolkit::Window& window) {
+  window.run_on_ui_thread([&window] {
+    // Maps, raises and focuses it; the window manager has the last word.
+    if (void* form = window.native_handle()) gtk_window_present(GTK_WINDOW(form));
+  });
+}
 
 }  // namespace paneshell::platform

@@ -1,5 +1,6 @@
 // Desktop integration on Windows: the taskbar identity, the window icon, the
-// user's browser and the ANSI code page of text files.
+// user's browser, the ANSI code page of text files, and windows brought
+// forward.
 #include <objbase.h>
 #include <shellapi.h>
 #include <shobjidl.h>
@@ -59,6 +60,20 @@ void open_in_browser(const std::string& uri) {
   }).detach();
 }
 
+// The process's ANSI code page. The program's manifest makes that UTF-8 (Windows
+// 10 1903 and later), so a report naming a Persian folder keeps every letter
+// under any system locale; older systems keep their own code page.
 std::string to_narrow(const std::string& utf8) { return win32::narrow(win32::widen(utf8), CP_ACP); }
+
+void bring_forward(toolkit::Window& window) {
+  window.run_on_ui_thread([&window] {
+    const auto form = static_cast<HWND>(window.native_handle());
+    if (form == nullptr) return;
+    if (IsIconic(form)) ShowWindow(form, SW_RESTORE);
+    // Allowed when the start that asked gave this process the right
+    // (AllowSetForegroundWindow), as the user's latest input was its own.
+    SetForegroundWindow(form);
+  });
+}
 
 }  // namespace paneshell::platform

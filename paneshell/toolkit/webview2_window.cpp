@@ -50,6 +50,17 @@ V read(A* args, HRESULT (STDMETHODCALLTYPE T::*get)(V*), V fallback) {
 
 std::string read_uri(LPWSTR text, HRESULT got) { return SUCCEEDED(got) ? take_string(text) : ""; }
 
+// The window's outer size for a client area of `width` x `height` pixels at
+// 96 DPI, scaled to the DPI of the monitor the window is on (the program is
+// per-monitor DPI aware, so the system scales nothing itself).
+SIZE frame_size(HWND window, int width, int height) {
+  const UINT dpi = GetDpiForWindow(window);
+  RECT frame{0, 0, MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+             MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+  AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
 }  // namespace
 
 // ---- WebView2Window ----
@@ -298,15 +309,15 @@ void WebView2Window::open(const StartOptions& options) {
                              std::to_string(GetLastError()));
   }
 
-  // The sizes asked for are those of the client area, where the page shows.
-  RECT frame{0, 0, settings_.width, settings_.height};
-  AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
-  hwnd_ =
-      CreateWindowExW(0, class_name_.c_str(), widen(settings_.title).c_str(), WS_OVERLAPPEDWINDOW,
-                      CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
-                      frame.bottom - frame.top, nullptr, nullptr, instance, this);
+  // The sizes asked for are those of the client area, where the page shows, at
+  // 96 DPI; once the window is placed it takes them at its monitor's DPI.
+  hwnd_ = CreateWindowExW(0, class_name_.c_str(), widen(settings_.title).c_str(),
+                          WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, settings_.width,
+                          settings_.height, nullptr, nullptr, instance, this);
   if (!hwnd_)
     throw std::runtime_error("cannot create the window, error " + std::to_string(GetLastError()));
+  const SIZE size = frame_size(hwnd_, settings_.width, settings_.height);
+  SetWindowPos(hwnd_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);
   stage_ = "its web view";
@@ -810,11 +821,20 @@ LRESULT CALLBACK WebView2Window::window_proc(HWND hwnd, UINT message, WPARAM wpa
 LRESULT WebView2Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_GETMINMAXINFO: {
-      RECT frame{0, 0, settings_.min_size.first, settings_.min_size.second};
-      AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
+      const SIZE least = frame_size(hwnd, settings_.min_size.first, settings_.min_size.second);
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      info->ptMinTrackSize.x = frame.right - frame.left;
-      info->ptMinTrackSize.y = frame.bottom - frame.top;
+      info->ptMinTrackSize.x = least.cx;
+      info->ptMinTrackSize.y = least.cy;
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale (or the scale changed): Windows
+      // suggests the rectangle at the new DPI, and the view fills it again.
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      fit_web_view();
       return 0;
     }
     case WM_SIZE:

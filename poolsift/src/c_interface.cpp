@@ -188,6 +188,17 @@ void poolsift_cancel(poolsift_scanner* scanner) {
   }
 }
 
+int poolsift_estimate(poolsift_scanner* scanner, int* requests_made, int* requests_total,
+                      double* seconds_left, poolsift_error* error) {
+  return guarded(error, [&] {
+    const poolsift::Estimate e = scanner_of(scanner).estimate();
+    // A scan makes at most 20 such requests: int holds them.
+    if (requests_made != nullptr) *requests_made = static_cast<int>(e.requests_made);
+    if (requests_total != nullptr) *requests_total = static_cast<int>(e.requests_total);
+    if (seconds_left != nullptr) *seconds_left = e.seconds_left;
+  });
+}
+
 int poolsift_number(const char* value_json, double* out, poolsift_error* error) {
   return guarded(error, [&] {
     need(out, "out");

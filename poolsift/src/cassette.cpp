@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,12 +19,14 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "open_file.hpp"
 #include "poolsift/value.hpp"
 
 namespace poolsift {
 
 CassetteError::~CassetteError() = default;
 const char* CassetteError::kind() const noexcept { return "CassetteError"; }
+CassetteExhausted::~CassetteExhausted() = default;
 
 namespace {
 
@@ -113,10 +114,6 @@ std::string error_line(const std::string& url, const char* kind, std::string_vie
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
 class RecordingTransport final : public Transport {
  public:
   RecordingTransport(std::shared_ptr<Transport> inner, std::string path, double recorded_at)
@@ -124,7 +121,7 @@ class RecordingTransport final : public Transport {
     if (!inner_) throw ValueError("recording_transport needs a transport to record");
     if (!std::isfinite(recorded_at))
       throw ValueError("cassette time must be a finite number of seconds");
-    file_.reset(std::fopen(path_.c_str(), "wb"));
+    file_ = detail::open_file(path_, "wb");
     if (!file_) throw OSError("cannot write cassette " + path_ + ": " + std::strerror(errno));
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
@@ -162,17 +159,18 @@ class RecordingTransport final : public Transport {
  private:
   // One whole line per exchange, flushed at once, so a scan that dies keeps
   // everything it recorded so far.
-  void append(const std::string& line) {
+  void append(std::string line) {
+    line += '\n';
     std::lock_guard lock(mutex_);
     const bool ok = std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size() &&
-                    std::fputc('\n', file_.get()) != EOF && std::fflush(file_.get()) == 0;
+                    std::fflush(file_.get()) == 0;
     if (!ok) throw OSError("cannot write cassette " + path_ + ": " + std::strerror(errno));
   }
 
   std::shared_ptr<Transport> inner_;
   std::string path_;
   std::mutex mutex_;
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  detail::File file_;
 };
 
 // ---- reading ----------------------------------------------------------------
@@ -288,18 +286,73 @@ void read_exchange(const LineReader& in, std::string_view line, Tape& tape) {
   tape.by_url[std::move(url)].push_back(std::move(exchange));
 }
 
+bool is_json(std::string_view line) {
+  try {
+    parse_json(line);
+    return true;
+  } catch (const JSONDecodeError&) {
+    return false;
+  }
+}
+
+// The lines of a file without their "\n", bytes as they are (NUL included).
+// ended() tells whether the line last read had its "\n" (the last line of a
+// file may not).
+class FileLines {
+ public:
+  explicit FileLines(std::FILE* file) : file_(file), buffer_(64 * 1024) {}
+
+  bool next(std::string& line) {
+    line.clear();
+    bool any = false;
+    ended_ = false;
+    for (;;) {
+      if (at_ == size_) {
+        at_ = 0;
+        size_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+        if (size_ == 0) return any;
+      }
+      any = true;
+      const char* start = buffer_.data() + at_;
+      const auto* end = static_cast<const char*>(std::memchr(start, '\n', size_ - at_));
+      const std::size_t length =
+          end != nullptr ? static_cast<std::size_t>(end - start) : size_ - at_;
+      line.append(start, length);
+      at_ += length;
+      if (end != nullptr) {
+        ++at_;
+        ended_ = true;
+        return true;
+      }
+    }
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  std::FILE* file_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+  bool ended_ = false;
+};
+
 Tape read_tape(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  const detail::File file = detail::open_file(path, "rb");
   if (!file) throw CassetteError("cannot read cassette " + path + ": " + std::strerror(errno));
   Tape tape;
+  FileLines lines(file.get());
   std::string line;
   std::size_t number = 0;
   bool header = false;
-  while (std::getline(file, line)) {
+  while (lines.next(line)) {
     ++number;
+    // A last line without its newline that is no JSON is a write cut short: the
+    // recording ends before it.
+    const bool cut = !lines.ended();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank lines carry nothing
     const LineReader in(path, number);
+    if (header && cut && !is_json(line)) break;
     if (!header) {
       read_header(in, line, tape);
       header = true;
@@ -307,7 +360,7 @@ Tape read_tape(const std::string& path) {
       read_exchange(in, line, tape);
     }
   }
-  if (file.bad()) throw CassetteError("cannot read cassette " + path);
+  if (std::ferror(file.get()) != 0) throw CassetteError("cannot read cassette " + path);
   if (!header) throw CassetteError(path + ":1: empty cassette, the header line is missing");
   return tape;
 }
@@ -327,7 +380,8 @@ class ReplayTransport final : public Transport {
       }
     }
     // Exchanges are never modified after loading, so reading one needs no lock.
-    if (exchange == nullptr) throw URLError("cassette has no exchange left for " + request.url);
+    if (exchange == nullptr)
+      throw CassetteExhausted("cassette has no exchange left for " + request.url);
     if (!exchange->reply) throw_kind(exchange->error_kind, exchange->message);
     return *exchange->reply;
   }

@@ -7,8 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "message_text.hpp"
 #include "poolsift/errors.hpp"
-#include "text_repr.hpp"
 
 namespace poolsift::detail {
 namespace {
@@ -205,7 +205,7 @@ double decimal_to_double(std::string_view s) {
 double text_to_double(std::string_view text) {
   const std::string s = to_ascii(text);
   const auto fail = [&]() -> double {
-    throw ValueError("could not convert string to float: " + text_repr(text));
+    throw ValueError("could not convert string to float: " + quoted(text));
   };
   std::size_t i = 0;
   std::string clean;
@@ -245,7 +245,7 @@ Value text_to_integer(std::string_view text) {
     ++i;
   }
   if (!take_digits(s, i, clean) || i != s.size()) {
-    throw ValueError("invalid literal for int() with base 10: " + text_repr(text));
+    throw ValueError("invalid literal for int() with base 10: " + quoted(text));
   }
   return Value::integer(clean);
 }

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "decimal_text.hpp"
+#include "message_text.hpp"
 #include "poolsift/errors.hpp"
-#include "text_repr.hpp"
 
 namespace poolsift::detail {
 

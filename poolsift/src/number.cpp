@@ -3,9 +3,9 @@
 
 #include "decimal_text.hpp"
 #include "language/tr.hpp"
+#include "message_text.hpp"
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
-#include "text_repr.hpp"
 
 namespace poolsift {
 

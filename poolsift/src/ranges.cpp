@@ -6,9 +6,9 @@
 
 #include "integer_value.hpp"
 #include "language/tr.hpp"
+#include "message_text.hpp"
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
-#include "text_repr.hpp"
 
 namespace poolsift {
 namespace {

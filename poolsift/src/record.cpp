@@ -2,9 +2,9 @@
 #include <functional>
 #include <string>
 
+#include "message_text.hpp"
 #include "poolsift/errors.hpp"
 #include "poolsift/value.hpp"
-#include "text_repr.hpp"
 
 namespace poolsift {
 namespace {
@@ -131,12 +131,12 @@ Value* Record::find(std::string_view key) {
 
 const Value& Record::at(std::string_view key) const {
   if (const Value* v = find(key)) return *v;
-  throw KeyError(detail::text_repr(key));
+  throw KeyError(detail::quoted(key));
 }
 
 Value& Record::at(std::string_view key) {
   if (Value* v = find(key)) return *v;
-  throw KeyError(detail::text_repr(key));
+  throw KeyError(detail::quoted(key));
 }
 
 Value& Record::set(std::string key, Value value) {

@@ -18,13 +18,12 @@
 #include "integer_value.hpp"
 #include "iso_time.hpp"
 #include "language/tr.hpp"
+#include "message_text.hpp"
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
 #include "poolsift/scanner.hpp"
 #include "scanner_activity.hpp"
 #include "services.hpp"
-#include "text_repr.hpp"
-#include "value_text.hpp"
 
 namespace poolsift {
 namespace {
@@ -163,25 +162,29 @@ class Scanner::Run {
  public:
   explicit Run(Scanner& scanner) : scanner_(scanner) {}
 
+  static constexpr std::size_t PAGES_PER_ENDPOINT = 2;
+  static constexpr std::size_t PAGES = ENDPOINTS.size() * PAGES_PER_ENDPOINT;
+  // GeckoTerminal requests of a scan at most: the pages and one candle request per token.
+  static constexpr std::size_t MOST_REQUESTS = PAGES + EVALUATED;
+
   ScanResult operator()() {
     std::vector<CandidateRow> chosen = select(discover());
     const std::size_t examined = chosen.size();
+    expected_ = PAGES + examined;
+    scanner_.expect_requests(expected_);
     return rank(evaluate(std::move(chosen)), examined);
   }
 
  private:
-  static constexpr std::size_t PAGES_PER_ENDPOINT = 2;
-
   void say(const std::string& message) { scanner_.notify(language::tr(message)); }
 
   Candidates discover() {
     Candidates candidates;
-    const std::size_t pages = ENDPOINTS.size() * PAGES_PER_ENDPOINT;
     std::size_t index = 0;
     for (std::string_view endpoint : ENDPOINTS) {
       for (std::size_t page_number = 1; page_number <= PAGES_PER_ENDPOINT; ++page_number) {
         say("دریافت استخرها: " + std::string(endpoint) + " / " + std::to_string(page_number));
-        scanner_.notify(Step{Step::Phase::discover, ++index, pages, {}});
+        scanner_.notify(Step{Step::Phase::discover, ++index, PAGES, {}});
         const Value page = scanner_.get(
             GT + "/networks/bsc/" + std::string(endpoint),
             Record{{"include", "base_token"}, {"page", static_cast<int>(page_number)}});
@@ -225,7 +228,7 @@ class Scanner::Run {
     const Value& base_id = rel["base_token"]["data"]["id"];
     const auto key = id_key(base_id);
     const auto found = key ? included.find(*key) : included.end();
-    if (found == included.end()) throw KeyError(detail::value_text(base_id));
+    if (found == included.end()) throw KeyError(detail::printed(base_id));
     const Value& token = *found->second;
     const std::string addr = detail::ascii_lower(token["address"].as_text());
     const double liquidity = number(a["reserve_in_usd"]);
@@ -279,12 +282,15 @@ class Scanner::Run {
     const std::string total = std::to_string(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       CandidateRow& row = rows[i];
-      const std::string symbol = detail::value_text(row.at("symbol"));
+      const std::string symbol = detail::printed(row.at("symbol"));
       say("بررسی امنیت و تاریخچه " + std::to_string(i + 1) + "/" + total + ": " + symbol);
       Step step{Step::Phase::security, i + 1, rows.size(), symbol};
       scanner_.notify(step);
       std::optional<Security> security = guarded(symbol, [&] { return check_security(row); });
-      if (!security) continue;
+      if (!security) {
+        scanner_.expect_requests(--expected_);  // no candles for this one
+        continue;
+      }
       step.phase = Step::Phase::history;
       scanner_.notify(step);
       std::optional<std::optional<Passed>> judged =
@@ -399,10 +405,30 @@ class Scanner::Run {
 
   Scanner& scanner_;
   std::int64_t skipped_ = 0;
+  std::size_t expected_ = MOST_REQUESTS;
 };
 
 ScanResult Scanner::scan() {
   const Operation running(*activity_);
+  // The estimate starts afresh and, however the scan ends, expects nothing more.
+  struct Pacing {
+    Activity& activity;
+    explicit Pacing(Activity& a) : activity(a) {
+      std::lock_guard lock(activity.mutex);
+      activity.pace.made = 0;
+      activity.pace.total = Run::MOST_REQUESTS;
+      activity.pace.wait_until = 0.0;
+      activity.pace.resend = false;
+    }
+    ~Pacing() {
+      std::lock_guard lock(activity.mutex);
+      activity.pace.total = activity.pace.made;
+      activity.pace.wait_until = 0.0;
+      activity.pace.resend = false;
+    }
+    Pacing(const Pacing&) = delete;
+    Pacing& operator=(const Pacing&) = delete;
+  } pacing(*activity_);
   return Run(*this)();
 }
 

@@ -98,7 +98,11 @@ void Scanner::notify(const std::string& msg) {
 
 void Scanner::notify(const Step& step) {
   checkpoint();
-  if (on_step_) on_step_(step);
+  if (on_step_) {
+    Step shown = step;
+    shown.estimate = estimate();
+    on_step_(shown);
+  }
   checkpoint();
 }
 
@@ -108,11 +112,49 @@ void Scanner::pause(double seconds) {
   checkpoint();
 }
 
+Estimate Scanner::estimate() const {
+  const double now = clock_->monotonic();
+  std::lock_guard lock(activity_->mutex);
+  const Activity::Pace& pace = activity_->pace;
+  Estimate estimate{pace.made, pace.total, 0.0};
+  // The requests still to go out, the one a busy wait holds back included, go
+  // one per spacing from the first moment the next one may.
+  const std::size_t slots = (pace.total > pace.made ? pace.total - pace.made : 0) + pace.resend;
+  if (slots == 0) {
+    estimate.seconds_left = std::max(0.0, pace.wait_until - now);
+  } else {
+    const double first = std::max({now, pace.next_slot, pace.wait_until});
+    estimate.seconds_left = (first - now) + static_cast<double>(slots - 1) * GT_SPACING;
+  }
+  return estimate;
+}
+
+void Scanner::expect_requests(std::size_t total) {
+  std::lock_guard lock(activity_->mutex);
+  activity_->pace.total = total;
+}
+
+void Scanner::gt_request_sent(bool retry) {
+  std::lock_guard lock(activity_->mutex);
+  Activity::Pace& pace = activity_->pace;
+  pace.next_slot = last_gt + GT_SPACING;
+  if (!retry) ++pace.made;
+  pace.resend = false;
+}
+
+void Scanner::busy_wait_announced(double seconds, bool resend) {
+  const double now = clock_->monotonic();
+  std::lock_guard lock(activity_->mutex);
+  activity_->pace.wait_until = now + seconds;
+  activity_->pace.resend = resend;
+}
+
 Value Scanner::get(const std::string& url, const Record& params) {
   const Operation running(*activity_);
   const std::string target = params.empty() ? url : url + "?" + detail::form_encode(params);
   // One request, sent unchanged by every attempt.
-  const HttpRequest request{target, {{"User-Agent", USER_AGENT}, {"Accept", ACCEPT}}, TIMEOUT};
+  const HttpRequest request{
+      target, {{"User-Agent", USER_AGENT}, {"Accept", ACCEPT}}, TIMEOUT, &activity_->cancel};
   const bool spaced = target.compare(0, GT.size(), GT) == 0;
 
   for (int attempt = 0;; ++attempt) {
@@ -120,10 +162,19 @@ Value Scanner::get(const std::string& url, const Record& params) {
       const double due = GT_SPACING - (clock_->monotonic() - last_gt);
       pause(std::max(0.0, due));
       last_gt = clock_->monotonic();
+      gt_request_sent(attempt > 0);
     }
 
     checkpoint();
-    HttpReply reply = transport_->send(request);
+    HttpReply reply;
+    try {
+      reply = transport_->send(request);
+    } catch (const Error&) {
+      // An attempt that a cancel cut short ends as a cancel, whatever broke in it.
+      checkpoint();
+      throw;
+    }
+    checkpoint();
     if (reply.status >= 200 && reply.status <= 299) return parse_json(reply.body);
 
     if (!busy(reply.status) || attempt == ATTEMPTS - 1) {
@@ -139,6 +190,7 @@ Value Scanner::get(const std::string& url, const Record& params) {
     text += std::to_string(wait);
     text += BUSY_TAIL;
     const std::string msg = language::tr(text);
+    busy_wait_announced(wait, spaced);
     notify(msg);
     pause(wait);
   }

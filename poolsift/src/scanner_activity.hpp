@@ -1,6 +1,8 @@
 #pragma once
 // What Scanner::cancel needs to know: whether an operation runs, and the flag
-// that stops it. Shared by get and scan, which nest (a scan's gets).
+// that stops it. Shared by get and scan, which nest (a scan's gets). Beside it,
+// what Scanner::estimate reads, which other threads may ask for too.
+#include <cstddef>
 #include <mutex>
 
 #include "poolsift/scanner.hpp"
@@ -12,6 +14,14 @@ struct Scanner::Activity {
   std::mutex mutex;
   int depth = 0;  // operations under way: a scan and the get inside it count two
   CancelFlag cancel;
+
+  // The pace of the scan under way; guarded by the mutex.
+  struct Pace {
+    std::size_t made = 0, total = 0;  // GeckoTerminal requests sent and expected
+    double next_slot = 0.0;           // monotonic time the next GeckoTerminal request may go out
+    double wait_until = 0.0;          // monotonic end of the last busy wait announced
+    bool resend = false;  // that wait is for a GeckoTerminal request still to be sent again
+  } pace;
 };
 
 // Marks an operation under way. The outermost one starts with the flag down and

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "decimal_text.hpp"
+#include "message_text.hpp"
 #include "poolsift/errors.hpp"
-#include "text_repr.hpp"
 
 namespace poolsift {
 namespace {
@@ -15,10 +15,8 @@ namespace {
 // Index of each alternative of Value::data_.
 enum Slot : std::size_t { NUL, BOOL, INT, BIG, REAL, TEXT, LIST, RECORD };
 
-const char* type_name(Value::Kind kind) { return detail::kind_name(kind); }
-
 [[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
-  throw TypeError(std::string("expected ") + wanted + ", got " + type_name(v.kind()));
+  throw TypeError(std::string("expected ") + wanted + ", got " + detail::kind_name(v.kind()));
 }
 
 // Exact comparison of an integer with a double.
@@ -51,20 +49,19 @@ Value Value::integer(std::string_view decimal) {
   std::string_view digits = decimal;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (negative) digits.remove_prefix(1);
-  if (digits.empty()) throw ValueError("invalid integer text: " + detail::text_repr(decimal));
+  if (digits.empty()) throw ValueError("invalid integer text: " + detail::quoted(decimal));
   Value v;
   std::int64_t small = 0;
   if (digits.size() <= 18) {  // the common case, read in one pass: fits int64 with room to spare
     for (const char c : digits) {
-      if (c < '0' || c > '9')
-        throw ValueError("invalid integer text: " + detail::text_repr(decimal));
+      if (c < '0' || c > '9') throw ValueError("invalid integer text: " + detail::quoted(decimal));
       small = small * 10 + (c - '0');
     }
     v.data_.emplace<INT>(negative ? -small : small);
     return v;
   }
   for (const char c : digits) {
-    if (c < '0' || c > '9') throw ValueError("invalid integer text: " + detail::text_repr(decimal));
+    if (c < '0' || c > '9') throw ValueError("invalid integer text: " + detail::quoted(decimal));
   }
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
   // Longer texts, leading zeros dropped: int64 when from_chars can hold it, decimal digits
@@ -168,7 +165,7 @@ const Value& Value::operator[](std::string_view key) const {
   if (data_.index() == RECORD) return std::get<RECORD>(data_)->at(key);
   if (data_.index() == LIST) throw TypeError("list indices must be integers or slices, not str");
   if (data_.index() == TEXT) throw TypeError("string indices must be integers, not 'str'");
-  throw TypeError(std::string("'") + type_name(kind()) + "' object is not subscriptable");
+  throw TypeError(std::string("'") + detail::kind_name(kind()) + "' object is not subscriptable");
 }
 
 const Value& Value::operator[](std::size_t index) const {
@@ -181,13 +178,14 @@ const Value& Value::operator[](std::size_t index) const {
     // A record's keys are texts, so a position is never one of them.
     throw KeyError(std::to_string(index));
   }
-  throw TypeError(std::string("'") + type_name(kind()) +
+  throw TypeError(std::string("'") + detail::kind_name(kind()) +
                   "' object is not subscriptable by position");
 }
 
 Value Value::get(std::string_view key) const {
   if (data_.index() != RECORD) {
-    throw AttributeError(std::string("'") + type_name(kind()) + "' object has no attribute 'get'");
+    throw AttributeError(std::string("'") + detail::kind_name(kind()) +
+                         "' object has no attribute 'get'");
   }
   const Value* found = std::get<RECORD>(data_)->find(key);
   return found ? *found : Value();

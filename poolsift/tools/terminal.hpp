@@ -8,4 +8,12 @@ namespace poolsift_scan {
 // Where the console must be told, it is switched to UTF-8 and escape sequences.
 bool prepare_stderr_terminal();
 
+// True when standard output is an interactive terminal that shows colour
+// escape sequences (switched on where the console must be told). Whether the
+// user wants colour (NO_COLOR) is the caller's to ask.
+bool prepare_stdout_colour();
+
+// Columns of the terminal standard error writes to; 0 when unknown.
+int stderr_columns();
+
 }  // namespace poolsift_scan

@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,11 +7,24 @@
 #include "terminal.hpp"
 
 namespace poolsift_scan {
+namespace {
 
-bool prepare_stderr_terminal() {
-  if (isatty(STDERR_FILENO) == 0) return false;
+bool smart_terminal(int fd) {
+  if (isatty(fd) == 0) return false;
   const char* term = std::getenv("TERM");
   return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+}  // namespace
+
+bool prepare_stderr_terminal() { return smart_terminal(STDERR_FILENO); }
+
+bool prepare_stdout_colour() { return smart_terminal(STDOUT_FILENO); }
+
+int stderr_columns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 }  // namespace poolsift_scan

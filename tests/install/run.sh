@@ -16,12 +16,23 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
 flags=""
 [ -n "$sanitize" ] && flags="-fsanitize=$sanitize -fno-omit-frame-pointer"
-cmake -S "$here" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/configure.log" \
-  || { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/consumer" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
-"$work/consumer/consumer"
+# The consumer sets no C++ standard: the level comes from the package's
+# usage requirement (cxx_std_17). Besides the suite's compiler it is built with
+# clang++ where there is one, whose default level (C++14 in clang 14) is below
+# what the headers need. Sanitized builds keep to their own compiler's runtime.
+compilers=("$compiler")
+if [ -z "$sanitize" ] && command -v clang++ >/dev/null; then compilers+=(clang++); fi
+for cxx in "${compilers[@]}"; do
+  out="$work/consumer-$(basename "$cxx")"
+  level=$("$cxx" -dM -E -x c++ /dev/null | awk '$2 == "__cplusplus" { print $3 }')
+  cmake -S "$here" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/configure.log" \
+    || { cat "$work/configure.log"; exit 1; }
+  cmake --build "$out" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
+  echo "built with $cxx (default __cplusplus $level), no standard set by the consumer"
+  "$out/consumer"
+done
 
 pc=$(find "$prefix" -name poolsift.pc)
 [ -n "$pc" ] || { echo "no poolsift.pc installed"; exit 1; }

@@ -1,4 +1,5 @@
-# cmake -DCPACK=... -DBUILD_DIR=... -DOBJDUMP=... -P check_windows_zip.cmake
+# cmake -DCPACK=... -DBUILD_DIR=... -DOBJDUMP=... -DPE_CHECK="python|check_pe_resources.py|VERSION|ICON"
+#       -P check_windows_zip.cmake
 cmake_minimum_required(VERSION 3.25)
 set(out ${BUILD_DIR}/package-check)
 file(REMOVE_RECURSE ${out})
@@ -41,30 +42,19 @@ if(headers)
   message(FATAL_ERROR "the zip carries build files: ${headers}")
 endif()
 
-# Every DLL a packaged module imports is packaged too or comes with Windows; in
-# particular no MinGW runtime DLL (libstdc++, libgcc, winpthread) is needed.
-set(system_dlls advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll
-                shell32.dll shlwapi.dll user32.dll version.dll winhttp.dll ws2_32.dll crypt32.dll bcrypt.dll)
+include(${CMAKE_CURRENT_LIST_DIR}/windows_imports.cmake)
 file(GLOB modules ${root}/*.exe ${root}/*.dll)
-set(packaged "")
-foreach(module ${modules})
-  get_filename_component(name ${module} NAME)
-  string(TOLOWER ${name} name)
-  list(APPEND packaged ${name})
-endforeach()
-foreach(module ${modules})
-  execute_process(COMMAND ${OBJDUMP} -p ${module} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "objdump cannot read ${module}")
-  endif()
-  string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
-  foreach(line ${imports})
-    string(REGEX REPLACE "DLL Name: " "" dll "${line}")
-    string(STRIP "${dll}" dll)
-    string(TOLOWER "${dll}" dll)
-    if(NOT dll IN_LIST system_dlls AND NOT dll IN_LIST packaged AND NOT dll MATCHES "^api-ms-win-")
-      message(FATAL_ERROR "${module} needs ${dll}, which is neither in the zip nor part of Windows")
-    endif()
-  endforeach()
-endforeach()
+check_windows_imports(${modules})
+# Every program and DLL carries its version; paneshell.exe its icon and both
+# programs their manifests.
+string(REPLACE "|" ";" pe_check "${PE_CHECK}")
+execute_process(COMMAND ${pe_check} ${root} RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the zip's modules lack resources:\n${log}")
+endif()
+# The README tells how to see the version of what runs.
+file(READ ${root}/README.txt readme)
+if(NOT readme MATCHES "Properties")
+  message(FATAL_ERROR "the zip's README does not say how to find the version")
+endif()
 message(STATUS "${zips}: complete")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the Debian packages of a build, checks them with lintian (no errors),
-# unpacks them into a scratch root and runs what they ship from there: the
-# command's version and a replay, and the Python module.
+# Makes the Debian packages of a build, checks them with lintian (no errors, no
+# program without its manual page), unpacks them into a scratch root and runs
+# what they ship from there: the command's version and a replay, its manual
+# page, and the Python module.
 #   tests/packaging/run.sh BUILD_DIR SAMPLE_CASSETTE EXPECTED_JSON
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
@@ -24,6 +25,11 @@ if grep -q '^E: ' "$work/lintian.log"; then
   echo "lintian reports errors"
   exit 1
 fi
+# Every program a package ships has its manual page.
+if grep -q 'no-manual-page' "$work/lintian.log"; then
+  echo "lintian misses a manual page"
+  exit 1
+fi
 
 root="$work/root"
 for d in "${debs[@]}"; do dpkg-deb -x "$d" "$root"; done
@@ -35,6 +41,12 @@ export LD_LIBRARY_PATH="$root/usr/lib"
 "$root/usr/bin/poolsift-scan" --version
 "$root/usr/bin/poolsift-scan" --replay "$sample" --json 2>/dev/null >"$work/replay.json"
 cmp "$work/replay.json" "$expected" || { echo "the packaged command replays differently"; exit 1; }
+for page in poolsift-scan paneshell; do
+  file="$root/usr/share/man/man1/$page.1.gz"
+  [[ "$page" == paneshell && " $names " != *" paneshell "* ]] && continue
+  [ -f "$file" ] || { echo "no manual page $page(1) in the packages"; exit 1; }
+  man -l "$file" | grep -q "^NAME" || { echo "$page(1) does not render"; exit 1; }
+done
 unset LD_LIBRARY_PATH
 PYTHONPATH="$root/usr/lib/python3/dist-packages" python3 -c '
 import sys, poolsift

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -49,6 +52,16 @@ std::string read(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The names in a folder, sorted; none when it does not exist.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +87,7 @@ class ShellTest : public ::testing::Test {
   fs::path base_;
   Folders where_;
   std::vector<std::string> steps_;
+  std::vector<std::string> other_steps_;  // of the later starts
 };
 
 TEST_F(ShellTest, MainRunsItsStepsInOrderWithTheFixedSettings) {
@@ -126,9 +140,10 @@ TEST_F(ShellTest, MainRunsItsStepsInOrderWithTheFixedSettings) {
   EXPECT_FALSE(start->private_mode);
   EXPECT_EQ(start->storage_path, (where_.data / "browser").string());
   EXPECT_TRUE(start->http_server);
-  // The shell itself creates nothing under its data folder.
-  EXPECT_FALSE(fs::exists(where_.data));
-  EXPECT_FALSE(fs::exists(base_ / "local"));
+  // The shell itself leaves nothing in its data folder but the lock's file,
+  // where the platform's lock needs one.
+  const std::vector<std::string> left = names_in(where_.data);
+  EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"instance.lock"}) << left.size();
 }
 
 TEST_F(ShellTest, EveryPageLoadInstallsNativeAndCallsRefresh) {
@@ -220,6 +235,112 @@ TEST_F(ShellTest, MainPassesOnFailuresOfInitAndOfTheLoop) {
              where_),
         std::runtime_error);
   }
+}
+
+// The windows that later starts asked to come forward.
+class Forwarded {
+ public:
+  ComeForward recorder() {
+    return [this](toolkit::Window& window) {
+      std::lock_guard lock(mutex_);
+      windows_.push_back(&window);
+    };
+  }
+  std::vector<toolkit::Window*> windows() {
+    std::lock_guard lock(mutex_);
+    return windows_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<toolkit::Window*> windows_;
+};
+
+TEST_F(ShellTest, ALaterStartWithTheSameDataFolderOnlyBringsTheFirstForward) {
+  Forwarded forwarded;
+  toolkit::FakeToolkit fake;
+  fake.load_at_start(false);
+  fake.set_on_running([&] {
+    auto window = fake.wait_for_window(1s);
+    ASSERT_TRUE(window);
+    // Another start: no engine, no window, no loop; it asks and ends.
+    const auto later_start = [&] {
+      tradecore::init("before the later start");
+      toolkit::FakeToolkit other;
+      main([this, &other] { return std::make_unique<RecordingToolkit>(other, other_steps_); },
+           where_, forwarded.recorder());
+      EXPECT_EQ(tradecore::data_dir(), "before the later start");
+      EXPECT_TRUE(other.windows().empty());
+      EXPECT_FALSE(other.start_settings());
+    };
+    // Before the first page load the request is answered and kept for it.
+    later_start();
+    EXPECT_TRUE(forwarded.windows().empty());
+    window->fire_loaded();
+    EXPECT_EQ(forwarded.windows(), std::vector<toolkit::Window*>{window.get()});
+    later_start();
+    EXPECT_EQ(forwarded.windows(), (std::vector<toolkit::Window*>{window.get(), window.get()}));
+    EXPECT_TRUE(other_steps_.empty());  // neither create_window nor start
+    window->close();
+  });
+  main(loader(fake), where_, forwarded.recorder());
+
+  // Once the first has ended, the next start is a first one again.
+  toolkit::FakeToolkit next;
+  next.set_on_running([&] {
+    auto window = next.wait_for_window(1s);
+    ASSERT_TRUE(window);
+    window->close();
+  });
+  main(loader(next), where_, forwarded.recorder());
+  EXPECT_EQ(next.windows().size(), 1u);
+}
+
+TEST_F(ShellTest, AFirstThatDoesNotAnswerIsReportedByTheLaterStart) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const ComeForward hanging = [released](toolkit::Window&) { released.wait(); };
+  toolkit::FakeToolkit fake;
+  fake.set_on_running([&] {
+    auto window = fake.wait_for_window(1s);
+    ASSERT_TRUE(window);
+    window->fire_loaded();
+    const auto asked = std::chrono::steady_clock::now();
+    std::exception_ptr error;
+    try {
+      main([] { return std::make_unique<toolkit::FakeToolkit>(); }, where_, hanging);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, COME_FORWARD_PATIENCE);
+    release.set_value();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(report_text(error),
+              "AlreadyRunning: the program is already running with the data folder " +
+                  where_.data.string() + " and could not be reached within 1 s");
+    window->close();
+  });
+  main(loader(fake), where_, hanging);
+}
+
+TEST_F(ShellTest, AnotherDataFolderRunsAsAFirstStartBesideTheFirst) {
+  toolkit::FakeToolkit fake;
+  fake.set_on_running([&] {
+    auto window = fake.wait_for_window(1s);
+    ASSERT_TRUE(window);
+    toolkit::FakeToolkit other;
+    other.set_on_running([&] {
+      auto beside = other.wait_for_window(1s);
+      ASSERT_TRUE(beside);
+      EXPECT_EQ(tradecore::data_dir(), (base_ / "other").string());
+      beside->close();
+    });
+    main([this, &other] { return std::make_unique<RecordingToolkit>(other, other_steps_); },
+         {where_.root, base_ / "other"});
+    EXPECT_EQ(other.windows().size(), 1u);
+    window->close();
+  });
+  main(loader(fake), where_);
 }
 
 TEST(DataFolder, FollowsLocalAppDataOrTheHomeFolder) {

@@ -1,4 +1,6 @@
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -29,6 +31,10 @@ EngineError::EngineError(const std::string& message) : std::runtime_error(messag
 Engine ENGINE;
 
 void init(const std::string& data_dir) {
+  if (const char* log = std::getenv("TRADECORE_INIT_LOG"); log && *log) {
+    std::lock_guard lock(state_mutex);
+    std::ofstream(log, std::ios::app) << data_dir << '\n';
+  }
   take_planned_failure(Call::init);
   std::lock_guard lock(state_mutex);
   data_folder = data_dir;

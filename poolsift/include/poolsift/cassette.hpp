@@ -18,14 +18,28 @@ class POOLSIFT_API CassetteError : public ValueError {
   const char* kind() const noexcept override;
 };
 
+// A replay asked for a URL whose recorded exchanges are all used: the recording
+// ends there. It is the URLError of a request that got no reply, and shows as one
+// (kind() is "URLError"); callers that replay may catch it to tell the end of a
+// recording from a failure it recorded.
+class POOLSIFT_API CassetteExhausted : public URLError {
+ public:
+  using URLError::URLError;
+  ~CassetteExhausted() override;
+};
+
 struct Replay {
   std::shared_ptr<Transport> transport;  // each request takes the first unused exchange of its URL
   std::shared_ptr<Clock> clock;          // now() from recorded_at, monotonic() from 1000
 };
+// Paths are UTF-8 text (on Windows opened through the wide API, whatever the
+// code page; elsewhere the file system's bytes).
 POOLSIFT_API Replay open_cassette(const std::string& path);
 
 // Wraps `inner`; writes the header line at once, then appends and flushes one
-// line per finished exchange (failures without a reply included).
+// line per finished exchange (failures without a reply included). A process
+// killed while it writes leaves at most its last line cut short, without its
+// newline; a replay passes over such a line.
 POOLSIFT_API std::shared_ptr<Transport> recording_transport(std::shared_ptr<Transport> inner,
                                                             const std::string& path,
                                                             double recorded_at);

@@ -7,6 +7,10 @@
  *    failure; nothing throws or aborts, whatever the arguments.
  *  - Text is UTF-8. JSON in and out is the record model's JSON (NaN and
  *    Infinity allowed, integers of any size).
+ *  - Paths are UTF-8 text too. On Windows the library opens them through the
+ *    wide API, so the same file opens under any ANSI code page and in any host
+ *    process; a path that is not UTF-8 opens nothing there. Elsewhere a path is
+ *    the file system's bytes.
  *  - Every char * the library hands out is freed with poolsift_free.
  *  - A poolsift_error passed in must start zeroed ({0}) and is cleared by
  *    each call that takes it, so one can serve many calls; release its texts
@@ -37,7 +41,9 @@ typedef struct poolsift_scanner poolsift_scanner;
 
 /* Called on the scanning thread with each progress message (UTF-8, valid
  * during the call only); returning non-zero cancels the operation, which
- * then fails with "CancelledError". */
+ * then fails with "CancelledError". Being on the scanning thread, this is the
+ * race-free way to cancel: poolsift_cancel with nothing under way does
+ * nothing, so one that comes just before an operation starts is lost. */
 typedef int (*poolsift_progress_fn)(void* user, const char* message);
 
 typedef struct poolsift_options {
@@ -69,9 +75,20 @@ POOLSIFT_C_API int poolsift_scan(poolsift_scanner* scanner, char** result_json,
 POOLSIFT_C_API int poolsift_get(poolsift_scanner* scanner, const char* url, const char* params_json,
                                 char** value_json, poolsift_error* error);
 /* From any thread, while the scanner lives: the scan or get under way fails with
- * "CancelledError" at its next request, message or wait (a wait ends at once).
- * With none under way, nothing happens. NULL is allowed. */
+ * "CancelledError" at once, wherever it is (a wait, a request on the wire, whose
+ * connection is closed, or its next request or message), sends nothing more and
+ * records nothing of the aborted request. With none under way, nothing happens
+ * (see poolsift_progress_fn for a cancel without that race). NULL is allowed. */
 POOLSIFT_C_API void poolsift_cancel(poolsift_scanner* scanner);
+/* How far the scan under way has come, for a progress bar; from any thread (the
+ * progress callback included) while the scanner lives. GeckoTerminal requests
+ * sent so far and expected in all (20 until the tokens are chosen), and the
+ * seconds the rest takes at least (the 6.2 s spacing and the busy waits already
+ * announced). After a scan, its final counts and 0 seconds; zeros before the
+ * first. Any of the three pointers may be NULL. */
+POOLSIFT_C_API int poolsift_estimate(poolsift_scanner* scanner, int* requests_made,
+                                     int* requests_total, double* seconds_left,
+                                     poolsift_error* error);
 
 POOLSIFT_C_API int poolsift_number(const char* value_json, double* out, poolsift_error* error);
 POOLSIFT_C_API int poolsift_security_check(const char* record_json, double* buy_tax,

@@ -2,6 +2,7 @@
 // Seams of the scanner: one HTTP attempt, and time. Tests and replays put
 // their own behind them; the defaults talk to the network and the system clocks.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,10 +13,48 @@
 
 namespace poolsift {
 
+// A flag that any thread may raise and that wakes whoever waits on it.
+class POOLSIFT_API CancelFlag {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // Blocks for `seconds` or until the flag is raised; true when it is raised.
+  bool wait_for(double seconds) const;
+
+  // What a transport registers for the length of an attempt, so that a cancel
+  // also ends the wait for the network that the attempt is in. While a Waker
+  // lives, raising the flag calls its function on the raising thread, under the
+  // flag's lock: it must be quick and must not use the flag. A Waker made while
+  // the flag is up calls it at once. When the destructor returns, the function
+  // is neither running nor called again, so it may use the attempt's own state.
+  class POOLSIFT_API Waker {
+   public:
+    Waker(const CancelFlag& flag, std::function<void()> wake);
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+   private:
+    friend class CancelFlag;
+    const CancelFlag& flag_;
+    std::function<void()> wake_;
+  };
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable raised_;
+  bool set_ = false;
+  mutable std::vector<const Waker*> wakers_;
+};
+
 struct HttpRequest {
   std::string url;
   Headers headers;
   double timeout = 20.0;  // seconds, for connecting and for every wait for data
+  // Raised before or during the attempt: it ends at once with CancelledError,
+  // its connection closed, whatever it was waiting for. Null: no cancel.
+  const CancelFlag* cancel = nullptr;
 };
 
 struct HttpReply {
@@ -26,26 +65,12 @@ struct HttpReply {
 
 // Exactly one attempt: follows redirects (https only), verifies certificates and
 // returns the final status, headers and body for any status. Throws URLError when
-// no reply arrived, TimeoutError when a reply stalls, OSError when a transfer breaks.
+// no reply arrived, TimeoutError when a reply stalls, OSError when a transfer breaks,
+// and CancelledError (never one of those) when request.cancel is raised.
 class POOLSIFT_API Transport {
  public:
   virtual ~Transport() = default;
   virtual HttpReply send(const HttpRequest& request) = 0;
-};
-
-// A flag that any thread may raise and that wakes whoever waits on it.
-class POOLSIFT_API CancelFlag {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // Blocks for `seconds` or until the flag is raised; true when it is raised.
-  bool wait_for(double seconds) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable raised_;
-  bool set_ = false;
 };
 
 class POOLSIFT_API Clock {

@@ -13,6 +13,7 @@ the library's order. Every failure is a :class:`poolsift.Error` of the kind the
 library names, in the same hierarchy as its C++ interface.
 """
 
+import collections as _collections
 import json as _json
 
 from . import _native
@@ -21,7 +22,7 @@ from ._errors import (AttributeError, CancelledError, CassetteError, Error, HTTP
                       ValueError)
 
 __all__ = [
-    "Scanner", "number", "security_check", "ranges", "score", "version",
+    "Scanner", "Estimate", "number", "security_check", "ranges", "score", "version",
     "Error", "ValueError", "JSONDecodeError", "CassetteError", "TypeError", "KeyError", "IndexError",
     "AttributeError", "OverflowError", "OSError", "TimeoutError", "URLError", "HTTPError", "CancelledError",
 ]
@@ -34,6 +35,12 @@ def version():
 
 def _json_arg(value):
     return _json.dumps(value, ensure_ascii=False, allow_nan=True).encode("utf-8")
+
+
+Estimate = _collections.namedtuple("Estimate", ["requests_made", "requests_total", "seconds_left"])
+Estimate.__doc__ = """How far a scan has come: GeckoTerminal requests sent so far and expected in all
+(20 until the tokens are chosen, fewer after), and the seconds the rest takes at least
+(the 6.2 s spacing and the busy waits already announced)."""
 
 
 class Scanner:
@@ -91,9 +98,23 @@ class Scanner:
         params_json = None if params is None else _json_arg(params)
         return _json.loads(self._call(_native.get, url.encode("utf-8"), params_json))
 
+    def estimate(self):
+        """The :class:`Estimate` of the scan under way, from any thread; inside ``progress``
+        it drives a progress bar::
+
+            def progress(message):
+                made, total, left = scanner.estimate()
+                print(f"[{made}/{total}] about {left:.0f} s left: {message}")
+
+        After a scan, its final counts and 0 seconds; zeros before the first."""
+        if self._handle is None:
+            raise ValueError("scanner is closed")
+        return Estimate(*_native.estimate(self._handle))
+
     def cancel(self):
-        """Stops the scan or get under way on another thread: it raises CancelledError at its
-        next request, message or wait. With nothing under way it does nothing."""
+        """Stops the scan or get under way on another thread: it raises CancelledError at once,
+        also in the middle of a request. With nothing under way it does nothing, so a cancel
+        that comes just before a scan starts is lost; a ``progress`` that raises has no such race."""
         if self._handle is not None:
             _native.cancel(self._handle)
 

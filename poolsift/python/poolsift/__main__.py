@@ -39,7 +39,7 @@ def _table(result, out):
     cells = []
     for rank, row in enumerate(result["ranked"], 1):
         at = lambda key: _text(row[key]) if key in row else ""  # noqa: E731
-        cells.append([str(rank), at("symbol"), f"{_real(row, 'score'):.1f}", _money(_real(row, "liquidity")),
+        cells.append([str(rank), at("symbol"), at("score"), _money(_real(row, "liquidity")),
                       _money(_real(row, "volume")), f"{at('buys')}/{at('sells')}",
                       f"{_real(row, 'buy_tax'):.1f}/{_real(row, 'sell_tax'):.1f} %",
                       f"{_real(row, 'low24'):.4g} - {_real(row, 'high24'):.4g}",

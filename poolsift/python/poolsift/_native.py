@@ -27,7 +27,17 @@ def _library_path():
     return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), _location.LIBRARY))
 
 
-_lib = ctypes.CDLL(_library_path())
+def _load(path):
+    # A wheel puts the library's own DLLs (language.dll) beside it; Windows looks
+    # for them there only in a folder that was added to the DLL search.
+    if hasattr(os, "add_dll_directory"):
+        global _dll_folder
+        _dll_folder = os.add_dll_directory(os.path.dirname(os.path.abspath(path)))
+    return ctypes.CDLL(path)
+
+
+_dll_folder = None
+_lib = _load(_library_path())
 
 _status = ctypes.c_int
 _text_out = ctypes.POINTER(ctypes.c_void_p)
@@ -38,6 +48,8 @@ _signatures = {
     "poolsift_scan": (_status, [ctypes.c_void_p, _text_out, _err]),
     "poolsift_get": (_status, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, _text_out, _err]),
     "poolsift_cancel": (None, [ctypes.c_void_p]),
+    "poolsift_estimate": (_status, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                    ctypes.POINTER(ctypes.c_double), _err]),
     "poolsift_number": (_status, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double), _err]),
     "poolsift_security_check": (_status, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double),
                                           ctypes.POINTER(ctypes.c_double), _err]),
@@ -84,7 +96,14 @@ def _checked(function, *args):
 
 
 def _path(path):
-    return None if path is None else os.fsencode(path)
+    """A path as the library takes it: UTF-8 on Windows, whatever Python's file
+    system encoding is set to there; the file system's own bytes elsewhere."""
+    if path is None:
+        return None
+    path = os.fspath(path)
+    if os.name == "nt" and isinstance(path, str):
+        return path.encode("utf-8")
+    return os.fsencode(path)
 
 
 def scanner_new(callback, replay, record, ca_file):
@@ -101,6 +120,12 @@ def scanner_free(handle):
 
 def cancel(handle):
     _lib.poolsift_cancel(handle)
+
+
+def estimate(handle):
+    made, total, left = ctypes.c_int(), ctypes.c_int(), ctypes.c_double()
+    _checked(_lib.poolsift_estimate, handle, ctypes.byref(made), ctypes.byref(total), ctypes.byref(left))
+    return made.value, total.value, left.value
 
 
 def scan(handle):

@@ -1,12 +1,15 @@
-// The libcurl transport: one easy handle per attempt, https only, certificates
-// verified, and a time-out that bounds connecting and every wait for data.
+// The libcurl transport: one easy handle on a multi handle of its own per
+// attempt, https only, certificates verified, a time-out that bounds connecting
+// and every wait for data, and a cancel that ends any wait at once.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +25,9 @@ constexpr long MAX_REDIRECTS = 10;
 struct EasyDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
 struct ListDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
@@ -32,7 +38,22 @@ struct CurlTextDeleter {
   void operator()(char* text) const noexcept { curl_free(text); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+// The easy handle's place on the multi handle. Taking it off halts the
+// transfer; one that had not finished has its connection closed.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
 
 void global_init() {
   // curl_global_init is not thread-safe itself; run it once for the process and
@@ -77,13 +98,10 @@ struct Exchange {
   std::chrono::milliseconds stall_limit{0};
   Clock::time_point last_data{};
   bool connected = false;
-  bool stalled = false;
   bool too_big = false;
-  CURL* handle = nullptr;
 
   void saw_data() { last_data = Clock::now(); }
 };
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
@@ -116,26 +134,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // libcurl has no "time-out per wait for data" of its own (LOW_SPEED_TIME works
-// in whole seconds), so the progress callback measures the silence since the
-// last byte and aborts once it exceeds the request's time-out. Connecting is
-// bounded separately by CURLOPT_CONNECTTIMEOUT_MS.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& ex = *static_cast<Exchange*>(user);
+// in whole seconds), so the transfer loop measures the silence since the last
+// byte once the connection is up, and gives up when it exceeds the request's
+// time-out; connecting is bounded by CURLOPT_CONNECTTIMEOUT_MS. The result is
+// how long the loop may wait for the network now, or nothing once it stalled.
+std::optional<std::chrono::milliseconds> patience(Exchange& ex, CURL* handle) {
   const auto now = Exchange::Clock::now();
   if (!ex.connected) {
     curl_off_t handshake = 0;
-    if (curl_easy_getinfo(ex.handle, CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK ||
+    if (curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK ||
         handshake <= 0)
-      return 0;
+      return std::chrono::milliseconds(1000);  // libcurl's own connect timer wakes it sooner
     ex.connected = true;
     ex.last_data = now;
-    return 0;
   }
-  if (now - ex.last_data > ex.stall_limit) {
-    ex.stalled = true;
-    return 1;
-  }
-  return 0;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(ex.last_data + ex.stall_limit - now);
+  if (left.count() < 0) return std::nullopt;
+  return std::max(left, std::chrono::milliseconds(1));
 }
 
 // Failures before any reply could arrive: the address, the connection, TLS,
@@ -184,7 +200,6 @@ class CurlTransport final : public Transport {
     for (const auto& entry : options_.connect_to) append(connect_to, entry);
 
     Exchange ex;
-    ex.handle = h;
     // A time-out that is not a positive number falls back to the usual 20 s; a
     // huge one is capped at a day so the conversion to milliseconds stays in range.
     constexpr double MAX_TIMEOUT = 86400.0;
@@ -221,25 +236,56 @@ class CurlTransport final : public Transport {
     set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
-    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
-    set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_ERRORBUFFER, static_cast<char*>(error_text));
     if (!ok) throw OSError("libcurl refused the options for a request to " + host);
 
-    const CURLcode code = curl_easy_perform(h);
-    if (code == CURLE_OK) {
+    const CancelFlag* cancel = request.cancel;
+    if (cancel != nullptr && cancel->is_set()) throw CancelledError("cancelled");
+    Multi multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+      throw OSError("libcurl could not create a handle for " + host);
+    const Attached attached(multi.get(), h);
+    // A cancel interrupts curl_multi_poll from the cancelling thread; the loop
+    // then sees the flag. The waker goes before the multi handle does.
+    std::optional<CancelFlag::Waker> waker;
+    if (cancel != nullptr) waker.emplace(*cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+
+    CURLcode code = CURLE_OK;
+    bool stalled = false;
+    for (;;) {
+      if (cancel != nullptr && cancel->is_set()) throw CancelledError("cancelled");
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+        throw OSError("transfer from " + host + " broke: libcurl's multi interface failed");
+      if (running == 0) {
+        int left = 0;
+        const CURLMsg* message = curl_multi_info_read(multi.get(), &left);
+        if (message != nullptr && message->msg == CURLMSG_DONE) code = message->data.result;
+        break;
+      }
+      const std::optional<std::chrono::milliseconds> wait = patience(ex, h);
+      if (!wait) {
+        stalled = true;
+        break;
+      }
+      const auto ms = static_cast<int>(std::min<long long>(wait->count(), INT_MAX));
+      if (curl_multi_poll(multi.get(), nullptr, 0, ms, nullptr) != CURLM_OK)
+        throw OSError("transfer from " + host + " broke: libcurl could not wait for data");
+    }
+    if (code == CURLE_OK && !stalled) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       ex.reply.status = static_cast<int>(status);
       return std::move(ex.reply);
     }
 
-    const std::string detail =
-        error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
-    if (ex.stalled)
+    // A failure that crossed a cancel is the cancel's, and so not recorded as a failure.
+    if (cancel != nullptr && cancel->is_set()) throw CancelledError("cancelled");
+    if (stalled)
       throw TimeoutError("timed out after " + std::to_string(timeout_ms) +
                          " ms waiting for data from " + host);
+    const std::string detail =
+        error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
     if (ex.too_big)
       throw OSError("reply from " + host + " is larger than " + std::to_string(MAX_BODY_BYTES) +
                     " bytes");

@@ -6,7 +6,8 @@
 namespace poolsift::detail {
 
 // Invalid UTF-8 becomes U+FFFD rather than failing: URLs and header values are
-// already plain ASCII in every request the scanner makes.
+// already plain ASCII in every request the scanner makes, and open_file refuses
+// a file name that is not UTF-8 before it gets here.
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 

@@ -1,5 +1,13 @@
 // The Windows transport over WinHTTP: the system's proxy settings and
-// certificate store, synchronous calls, one session per attempt.
+// certificate store, one session per attempt.
+//
+// The session is asynchronous so that a cancel can end the attempt at once and
+// safely. The scanning thread starts each call and waits for its completion or
+// for the cancel; on a cancel it closes the request handle itself, so no handle
+// is ever closed under a call that another thread is making (WinHTTP gives no
+// way to do that safely with synchronous calls). What WinHTTP may still touch
+// after that (the callback's state, the read buffer) lives in a Pending object
+// that WinHTTP holds until the handle's last callback.
 #include <shlwapi.h>
 #include <windows.h>
 #include <winhttp.h>
@@ -7,12 +15,16 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cwctype>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "poolsift/errors.hpp"
 #include "poolsift/transport.hpp"
@@ -75,16 +87,94 @@ int milliseconds(double seconds) {
   return ms >= static_cast<double>(INT_MAX) ? INT_MAX : std::max(1, static_cast<int>(ms));
 }
 
+// What the status callback of one request handle tells the thread that drives
+// the attempt: whether the call under way has completed, and how.
+struct Pending {
+  static constexpr std::size_t READ_SIZE = 64 * 1024;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool completed = false;
+  DWORD error = 0;  // of the completed call; 0 when it succeeded
+  DWORD bytes = 0;  // what DATA_AVAILABLE or READ_COMPLETE reported
+  bool cancelled = false;
+  std::vector<char> buffer = std::vector<char>(READ_SIZE);  // WinHttpReadData writes here
+};
+using Share = std::shared_ptr<Pending>;  // the request handle's context points at one
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  if (context == 0) return;  // the session and connection handles carry none
+  auto* share = reinterpret_cast<Share*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    const std::unique_ptr<Share> last(share);  // the handle's last callback: WinHTTP lets go
+    return;
+  }
+  DWORD error = 0;
+  DWORD bytes = 0;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      bytes = *static_cast<const DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      if (error == 0) error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;
+  }
+  Pending& pending = **share;
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.completed = true;
+    pending.error = error;
+    pending.bytes = bytes;
+  }
+  pending.changed.notify_all();
+}
+
+// Starts one call on the request and waits until it completes: 0 or the
+// failure's code. A cancel ends the wait with CancelledError; the caller's
+// handles then close on the way out, which aborts the call.
+DWORD complete(Pending& pending, const std::function<BOOL()>& start) {
+  {
+    std::lock_guard lock(pending.mutex);
+    if (pending.cancelled) throw CancelledError("cancelled");
+    pending.completed = false;  // before the start: the completion may come at once
+  }
+  if (!start()) {
+    const DWORD code = GetLastError();
+    std::lock_guard lock(pending.mutex);
+    if (pending.cancelled) throw CancelledError("cancelled");  // a failure that crossed a cancel
+    return code;
+  }
+  std::unique_lock lock(pending.mutex);
+  pending.changed.wait(lock, [&] { return pending.completed || pending.cancelled; });
+  if (pending.cancelled) throw CancelledError("cancelled");
+  return pending.error;
+}
+
 Internet open_session() {
+  constexpr DWORD ASYNC = WINHTTP_FLAG_ASYNC;
   HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, ASYNC);
   // Windows before 8.1 knows only the proxy configured for WinHTTP itself.
   if (session == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
     session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, 0);
+                          WINHTTP_NO_PROXY_BYPASS, ASYNC);
   }
   if (session == nullptr) throw OSError("WinHTTP session: " + describe(GetLastError()));
-  return Internet(session);
+  Internet owned(session);
+  // Connections and requests take the callback from their session.
+  constexpr DWORD EVENTS = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+  if (WinHttpSetStatusCallback(session, &on_status, EVENTS, 0) == WINHTTP_INVALID_STATUS_CALLBACK)
+    throw OSError("WinHTTP status callback: " + describe(GetLastError()));
+  return owned;
 }
 
 struct Target {
@@ -195,15 +285,16 @@ std::optional<std::uint64_t> content_length(HINTERNET request) {
   return length;
 }
 
-std::string read_body(HINTERNET request, const std::string& url, int status) {
+std::string read_body(HINTERNET request, Pending& pending, const std::string& url, int status) {
   // A connection that closes early can look like the end of the body; the
   // announced length tells them apart.
   const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
   const std::optional<std::uint64_t> announced = bodiless ? std::nullopt : content_length(request);
   std::string body;
   for (;;) {
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request, &available)) throw_broken_reply(url, GetLastError());
+    DWORD code = complete(pending, [&] { return WinHttpQueryDataAvailable(request, nullptr); });
+    if (code != 0) throw_broken_reply(url, code);
+    const DWORD available = pending.bytes;
     if (available == 0) {
       if (announced && body.size() < *announced) {
         throw OSError(url + ": connection closed after " + std::to_string(body.size()) + " of " +
@@ -214,13 +305,16 @@ std::string read_body(HINTERNET request, const std::string& url, int status) {
     if (available > MAX_BODY_BYTES - body.size()) {
       throw OSError(url + ": reply body larger than " + std::to_string(MAX_BODY_BYTES) + " bytes");
     }
-    const std::size_t offset = body.size();
-    body.resize(offset + available);
-    DWORD read = 0;
-    if (!WinHttpReadData(request, body.data() + offset, available, &read)) {
-      throw_broken_reply(url, GetLastError());
+    for (DWORD left = available; left > 0;) {
+      const auto asked = static_cast<DWORD>(std::min<std::size_t>(left, pending.buffer.size()));
+      code = complete(
+          pending, [&] { return WinHttpReadData(request, pending.buffer.data(), asked, nullptr); });
+      if (code != 0) throw_broken_reply(url, code);
+      const DWORD read = std::min(pending.bytes, asked);
+      if (read == 0) break;
+      body.append(pending.buffer.data(), read);
+      left -= read;
     }
-    body.resize(offset + read);
   }
 }
 
@@ -257,6 +351,26 @@ class WinHttpTransport final : public Transport {
           connection.get(), L"GET", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
           WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
       if (!exchange) throw_no_reply(shown, GetLastError());
+      // From here WinHTTP holds a share of the pending state, until the
+      // handle's last callback.
+      const Share pending = std::make_shared<Pending>();
+      auto share = std::make_unique<Share>(pending);
+      DWORD_PTR context = reinterpret_cast<DWORD_PTR>(share.get());
+      if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context,
+                            sizeof(context))) {
+        throw OSError("WinHTTP request context: " + describe(GetLastError()));
+      }
+      (void)share.release();
+      std::optional<CancelFlag::Waker> waker;
+      if (request.cancel != nullptr) {
+        waker.emplace(*request.cancel, [p = pending.get()] {
+          {
+            std::lock_guard lock(p->mutex);
+            p->cancelled = true;
+          }
+          p->changed.notify_all();
+        });
+      }
       DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
       if (!WinHttpSetOption(exchange.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never,
                             sizeof(never))) {
@@ -273,15 +387,15 @@ class WinHttpTransport final : public Transport {
         throw OSError(shown + ": request headers: " + describe(GetLastError()));
       }
 
-      if (!WinHttpSendRequest(exchange.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        throw_no_reply(shown, GetLastError());
-      }
-      if (!WinHttpReceiveResponse(exchange.get(), nullptr)) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_WINHTTP_SECURE_FAILURE) throw_no_reply(shown, code);
-        throw_broken_reply(shown, code);
-      }
+      const DWORD sent = complete(*pending, [&] {
+        return WinHttpSendRequest(exchange.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                  WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+      });
+      if (sent != 0) throw_no_reply(shown, sent);
+      const DWORD received =
+          complete(*pending, [&] { return WinHttpReceiveResponse(exchange.get(), nullptr); });
+      if (received == ERROR_WINHTTP_SECURE_FAILURE) throw_no_reply(shown, received);
+      if (received != 0) throw_broken_reply(shown, received);
 
       HttpReply reply;
       reply.status = static_cast<int>(query_status(exchange.get()));
@@ -307,7 +421,7 @@ class WinHttpTransport final : public Transport {
           continue;
         }
       }
-      reply.body = read_body(exchange.get(), shown, reply.status);
+      reply.body = read_body(exchange.get(), *pending, shown, reply.status);
       return reply;
     }
   }

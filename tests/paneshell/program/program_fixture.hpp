@@ -86,6 +86,11 @@ class Program {
     }
   }
   fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
+  fs::path local() const { return local_; }  // its LOCALAPPDATA
+  pid_t pid() const { return pid_; }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
   fs::path assets() const { return app_ / "assets"; }  // served beside the page
   int count_windows() const { return e2e::count_windows(TITLE, pid_); }
   int close_windows() const { return e2e::close_windows(TITLE, pid_); }

@@ -3,7 +3,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -24,32 +27,58 @@ long window_pid(Display* d, ::Window w) {
   return pid;
 }
 
+// The shown top-level windows, bottom to top.
+std::vector<::Window> shown_windows(Display* d) {
+  ::Window root_out = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  std::vector<::Window> shown;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_out, &parent, &children, &count)) return shown;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable)
+      shown.push_back(children[i]);
+  }
+  if (children) XFree(children);
+  return shown;
+}
+
+// Whether `w` is the topmost shown window and the focus is in it.
+bool is_in_front(Display* d, ::Window w) {
+  const std::vector<::Window> shown = shown_windows(d);
+  if (shown.empty() || shown.back() != w) return false;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  // The focus may sit on a window inside it.
+  while (focus != 0 && focus != PointerRoot && focus != w) {
+    ::Window root_out = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, focus, &root_out, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    if (parent == root_out) return false;
+    focus = parent;
+  }
+  return focus == w;
+}
+
 template <typename Act>
 int for_each_window(const std::string& title, pid_t pid, Act act) {
   std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
   if (!display) return 0;
   Display* d = display.get();
-  ::Window root = DefaultRootWindow(d);
-  ::Window root_out = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, root, &root_out, &parent, &children, &count)) return 0;
   int found = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable) {
-      continue;
-    }
+  for (const ::Window w : shown_windows(d)) {
     char* name = nullptr;
-    if (XFetchName(d, children[i], &name) && name) {
-      if (title == name && window_pid(d, children[i]) == pid) {
-        act(d, children[i]);
+    if (XFetchName(d, w, &name) && name) {
+      if (title == name && window_pid(d, w) == pid) {
+        act(d, w);
         ++found;
       }
       XFree(name);
     }
   }
-  if (children) XFree(children);
   XFlush(d);
   return found;
 }
@@ -58,6 +87,40 @@ int for_each_window(const std::string& title, pid_t pid, Act act) {
 
 int count_windows(const std::string& title, pid_t pid) {
   return for_each_window(title, pid, [](Display*, ::Window) {});
+}
+
+bool in_front(const std::string& title, pid_t pid) {
+  bool front = false;
+  for_each_window(title, pid,
+                  [&front](Display* d, ::Window w) { front = front || is_in_front(d, w); });
+  return front;
+}
+
+Cover::Cover() {
+  Display* d = XOpenDisplay(nullptr);
+  display_ = d;
+  if (!d) return;
+  window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1600, 1200, 0, 0, 0);
+  XStoreName(d, window_, "cover");
+  XMapRaised(d, window_);
+  XSync(d, False);
+  // Focus goes only to a shown window: wait until the server shows it.
+  for (int i = 0; i < 200 && !in_front(); ++i) {
+    XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Cover::~Cover() {
+  if (!display_) return;
+  auto* d = static_cast<Display*>(display_);
+  XDestroyWindow(d, window_);
+  XCloseDisplay(d);
+}
+
+bool Cover::in_front() const {
+  return display_ && is_in_front(static_cast<Display*>(display_), window_);
 }
 
 int close_windows(const std::string& title, pid_t pid) {

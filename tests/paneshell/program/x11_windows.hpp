@@ -1,6 +1,7 @@
 #pragma once
 // What a window manager would do for the tests: find shown top-level windows
-// by title and ask them to close, as the title bar's close button does.
+// by title and ask them to close, as the title bar's close button does; tell
+// which one is in front; and put a window of the test's own over the others.
 #include <sys/types.h>
 
 #include <string>
@@ -12,5 +13,23 @@ namespace e2e {
 int count_windows(const std::string& title, pid_t pid);
 // Sends WM_DELETE_WINDOW to each of them; returns how many were asked.
 int close_windows(const std::string& title, pid_t pid);
+// True when such a window is the topmost shown one and holds the input focus.
+bool in_front(const std::string& title, pid_t pid);
+
+// A plain window of the test's own, shown over all others and given the focus
+// for as long as it lives.
+class Cover {
+ public:
+  Cover();
+  Cover(const Cover&) = delete;
+  Cover& operator=(const Cover&) = delete;
+  ~Cover();
+  // True once it is shown, in front, with the focus.
+  bool in_front() const;
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+};
 
 }  // namespace e2e

@@ -478,6 +478,7 @@ struct FakeToolkit::State {
   std::optional<StartSettings> settings;
   std::exception_ptr start_error;
   std::function<void()> on_running;
+  bool load_at_start = true;
 };
 
 FakeToolkit::FakeToolkit() : state_(std::make_shared<State>()) {}
@@ -507,7 +508,7 @@ void FakeToolkit::start(const StartSettings& settings) {
     state_->settings = settings;
     if (state_->start_error) std::rethrow_exception(state_->start_error);
     on_running = state_->on_running;
-    windows = state_->windows;
+    if (state_->load_at_start) windows = state_->windows;
   }
   // The page loads as the loop starts; what its loaded handlers throw stays
   // on the event thread, as with the real backends.
@@ -575,6 +576,11 @@ void FakeToolkit::fail_start(std::exception_ptr error) {
 void FakeToolkit::set_on_running(std::function<void()> work) {
   std::lock_guard lock(state_->mutex);
   state_->on_running = std::move(work);
+}
+
+void FakeToolkit::load_at_start(bool load) {
+  std::lock_guard lock(state_->mutex);
+  state_->load_at_start = load;
 }
 
 void FakeToolkit::close_all() {

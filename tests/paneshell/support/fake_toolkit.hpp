@@ -181,7 +181,8 @@ class FakeToolkit final : public Toolkit {
   FakeToolkit();
   std::shared_ptr<Window> create_window(WindowSettings settings) override;
   // Records the settings, loads the page of every window created so far (as
-  // the real backends do when their loop starts), then blocks until every
+  // the real backends do when their loop starts; see load_at_start), then
+  // blocks until every
   // such window is closed (returns at once when there is none). Throws the
   // error given to fail_start instead, without blocking.
   void start(const StartSettings& settings) override;
@@ -200,6 +201,9 @@ class FakeToolkit final : public Toolkit {
   // way a user acts while the loop runs. start() returns only after `work` has
   // ended; should it throw, every window is closed and start() throws that.
   void set_on_running(std::function<void()> work);
+  // false: from now on start() leaves the pages unloaded, as for a page that
+  // is slow to load; the test loads them with fire_loaded.
+  void load_at_start(bool load);
   void close_all();
 
  private:

@@ -8,18 +8,27 @@
 // the fixture clears the Evergreen registry value of this test's Wine prefix.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+// windows.h first: the other Windows headers need what it defines.
+// clang-format off
 #include <windows.h>
+// clang-format on
+#include <tlhelp32.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -31,6 +40,8 @@ struct HandleCloser {
 using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -84,26 +95,98 @@ std::wstring environment_block(const std::map<std::wstring, std::optional<std::w
   return block + L'\0';
 }
 
+// A started program, ended when the test is done with it.
+class Started {
+ public:
+  explicit Started(const std::wstring& environment, const fs::path& executable = program()) {
+    const std::wstring exe = executable.wstring();
+    std::wstring command = L"\"" + exe + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
+                        nullptr, &startup, &process)) {
+      throw std::runtime_error("cannot start paneshell.exe: error " +
+                               std::to_string(GetLastError()));
+    }
+    process_.reset(process.hProcess);
+    CloseHandle(process.hThread);
+    id_ = process.dwProcessId;
+  }
+  ~Started() {
+    if (!wait(0ms)) {
+      TerminateProcess(process_.get(), 99);
+      WaitForSingleObject(process_.get(), 10000);
+    }
+  }
+  DWORD id() const { return id_; }
+  // The exit code, or nothing when it still runs after `limit`.
+  std::optional<DWORD> wait(std::chrono::milliseconds limit) const {
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+      return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return code;
+  }
+  void terminate() const {
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), 10000);
+  }
+  // Stops or resumes every thread of the program.
+  void freeze(bool frozen) const {
+    const Handle threads(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(threads.get(), &entry); more;
+         more = Thread32Next(threads.get(), &entry)) {
+      if (entry.th32OwnerProcessID != id_) continue;
+      const Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+      if (!thread) continue;
+      if (frozen) {
+        SuspendThread(thread.get());
+      } else {
+        ResumeThread(thread.get());
+      }
+    }
+  }
+
+ private:
+  Handle process_;
+  DWORD id_ = 0;
+};
+
 // Runs the program to its end; its exit code.
 DWORD run(const std::wstring& environment, const fs::path& executable = program()) {
-  const std::wstring exe = executable.wstring();
-  std::wstring command = L"\"" + exe + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                      CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
-                      nullptr, &startup, &process)) {
-    throw std::runtime_error("cannot start paneshell.exe: error " + std::to_string(GetLastError()));
+  const Started started(environment, executable);
+  const std::optional<DWORD> code = started.wait(60s);
+  if (!code) throw std::runtime_error("paneshell.exe did not end");
+  return *code;
+}
+
+// A copy of the program, its DLLs and its assets in `folder`, as a user unpacks
+// the zip; the copied program.
+fs::path install_copy(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::copy_file(program(), folder / "paneshell.exe");
+  for (const auto& entry : fs::directory_iterator(own_folder())) {
+    if (entry.path().extension() == ".dll")
+      fs::copy_file(entry.path(), folder / entry.path().filename());
   }
-  const Handle process_handle(process.hProcess), thread_handle(process.hThread);
-  if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-    TerminateProcess(process.hProcess, 99);
-    throw std::runtime_error("paneshell.exe did not end");
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  return code;
+  fs::copy(own_folder() / "assets", folder / "assets", fs::copy_options::recursive);
+  return folder / "paneshell.exe";
+}
+
+// A user name no ANSI code page holds: Persian, an emoji, a Greek letter.
+const std::wstring USER = L"\u06a9\u0627\u0631\u0628\u0631 \U0001F600 \u03a9";
+
+std::string utf8(const std::wstring& text) {
+  const std::u8string bytes = fs::path(text).u8string();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 std::string read(const fs::path& file) {
@@ -131,6 +214,29 @@ class ProgramTest : public testing::Test {
     fs::create_directories(base_);
   }
   void TearDown() override { fs::remove_all(base_); }
+
+  // Runs `executable` with `changes` to the environment, the runtime's script
+  // closing the window once the install script has run; the runtime's record.
+  json run_until_installed(const fs::path& executable,
+                           std::map<std::wstring, std::optional<std::wstring>> changes) {
+    const fs::path log = base_ / "runtime_log.json";
+    const std::u8string log_name = log.u8string();
+    const json script = {{"log", std::string(log_name.begin(), log_name.end())},
+                         {"rules",
+                          {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
+                           {{"on", "script"},
+                            {"contains", "refresh();"},
+                            {"times", 1},
+                            {"do", {{{"close", true}}}}}}}};
+    std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
+    changes[L"PANESHELL_ERROR_BOX"] = L"none";
+    changes[L"PANESHELL_TEST_RUNTIME_SCRIPT"] = (base_ / "script.json").wstring();
+    EXPECT_EQ(run(environment_block(changes), executable), 0u);
+    const json record = json::parse(read(log), nullptr, false);
+    EXPECT_TRUE(record.is_object()) << read(log);
+    return record.is_object() ? record : json::object();
+  }
+
   fs::path base_;
 };
 
@@ -173,6 +279,23 @@ TEST_F(ProgramTest, AFailedStartIsReportedUnderTheDataFolderAndEndsNormally) {
     fs::remove_all(base_);
     fs::create_directories(base_);
   }
+}
+
+// Installed and used under a user folder named in Persian: the report lands
+// in the data folder there and names the program's folder whole (the
+// manifest makes UTF-8 the program's ANSI code page, in which it is written).
+TEST_F(ProgramTest, AReportFromAPersianUserFolderNamesItWhole) {
+  const fs::path user = base_ / USER;
+  const fs::path app = install_copy(user / "app");
+  const std::wstring environment =
+      environment_block({{L"LOCALAPPDATA", (user / "Local").wstring()},
+                         {L"PANESHELL_ERROR_BOX", L"none"},
+                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt}});
+  EXPECT_EQ(run(environment, app), 0u);
+  const std::string report =
+      read(user / "Local" / "vasq_Corvane_x412" / "modern" / "startup_error.txt");
+  EXPECT_THAT(report, StartsWith(NO_RUNTIME));
+  EXPECT_THAT(report, HasSubstr(utf8(USER + L"\\app\\WebView2Loader.dll (missing)")));
 }
 
 TEST_F(ProgramTest, ARuntimeOlderThanTheBackendNeedsIsReported) {
@@ -271,35 +394,14 @@ TEST_F(ProgramTest, RunsEndToEndAgainstTheTestRuntime) {
 // other runtime anywhere.
 TEST_F(ProgramTest, UsesTheVendorLoaderBesideTheProgram) {
   const fs::path app = base_ / "app";
-  fs::create_directories(app);
-  fs::copy_file(program(), app / "paneshell.exe");
-  for (const auto& entry : fs::directory_iterator(own_folder())) {
-    if (entry.path().extension() == ".dll")
-      fs::copy_file(entry.path(), app / entry.path().filename());
-  }
-  fs::copy(own_folder() / "assets", app / "assets", fs::copy_options::recursive);
+  install_copy(app);
   fs::copy_file(host_path(WEBVIEW2_TEST_LOADER), app / "WebView2Loader.dll");
 
-  const fs::path log = base_ / "runtime_log.json";
-  const std::u8string log_name = log.u8string();
-  const json script = {{"log", std::string(log_name.begin(), log_name.end())},
-                       {"rules",
-                        {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
-                         {{"on", "script"},
-                          {"contains", "refresh();"},
-                          {"times", 1},
-                          {"do", {{{"close", true}}}}}}}};
-  std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
-  const std::wstring environment =
-      environment_block({{L"LOCALAPPDATA", base_.wstring()},
-                         {L"PANESHELL_ERROR_BOX", L"none"},
-                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt},
-                         {L"PANESHELL_TEST_RUNTIME_SCRIPT", (base_ / "script.json").wstring()}});
-  EXPECT_EQ(run(environment, app / "paneshell.exe"), 0u);
+  const json record = run_until_installed(
+      app / "paneshell.exe",
+      {{L"LOCALAPPDATA", base_.wstring()}, {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt}});
   const fs::path data = base_ / "vasq_Corvane_x412" / "modern";
   EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
-  const json record = json::parse(read(log), nullptr, false);
-  ASSERT_TRUE(record.is_object()) << read(log);
   ASSERT_EQ(record["environments"].size(), 1u);
   EXPECT_EQ(record["environments"][0]["through_loader"], true);
   EXPECT_EQ(record["environments"][0]["browser_folder"], nullptr);
@@ -312,6 +414,231 @@ TEST_F(ProgramTest, UsesTheVendorLoaderBesideTheProgram) {
                  e["script"].get<std::string>().find("window.Native = {") != std::string::npos);
   }
   EXPECT_TRUE(installed) << record["events"].dump(1);
+}
+
+// Installed and used under a user folder named in Persian: the page comes
+// from the install folder's assets, the web view keeps its data under the
+// user's LOCALAPPDATA.
+TEST_F(ProgramTest, RunsFromAPersianUserFolder) {
+  const fs::path user = base_ / USER;
+  const fs::path app = install_copy(user / "app");
+  const json record =
+      run_until_installed(app, {{L"LOCALAPPDATA", (user / "Local").wstring()},
+                                {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", test_runtime().wstring()}});
+  const fs::path data = user / "Local" / "vasq_Corvane_x412" / "modern";
+  EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
+  EXPECT_EQ(record["problems"], json::array());
+  ASSERT_EQ(record["environments"].size(), 1u);
+  EXPECT_TRUE(
+      fs::equivalent(utf8_path(record["environments"][0]["user_data_folder"].get<std::string>()),
+                     data / "browser"));
+  std::vector<std::string> folders;
+  bool navigated = false;
+  for (const auto& e : record["events"]) {
+    if (e["kind"] == "virtual_host") folders.push_back(e["folder"]);
+    navigated = navigated || (e["kind"] == "navigate" &&
+                              e["uri"] == "https://paneshell.example/desktop_index.html");
+  }
+  ASSERT_EQ(folders.size(), 1u) << record["events"].dump(1);
+  EXPECT_TRUE(fs::equivalent(utf8_path(folders[0]), app.parent_path() / "assets")) << folders[0];
+  EXPECT_TRUE(navigated) << record["events"].dump(1);
+}
+
+// ---- One running program per data folder ----
+
+// Generous: a later start must end within 1 s, but this machine may be loaded.
+constexpr auto QUICK = 10s;
+
+// The shown main window of process `id`, waiting up to `limit` for it.
+HWND main_window(DWORD id, std::chrono::milliseconds limit = 30s) {
+  struct Search {
+    DWORD id;
+    HWND found;
+  } search{id, nullptr};
+  const auto until = Clock::now() + limit;
+  while (!search.found && Clock::now() < until) {
+    EnumWindows(
+        [](HWND window, LPARAM data) {
+          auto* s = reinterpret_cast<Search*>(data);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(window, &owner);
+          wchar_t title[64] = {};
+          GetWindowTextW(window, title, 64);
+          if (owner == s->id && IsWindowVisible(window) && std::wstring(title) == L"qel Corvane") {
+            s->found = window;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (!search.found) std::this_thread::sleep_for(50ms);
+  }
+  return search.found;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::size_t line_count(const fs::path& file) {
+  std::istringstream in(read(file));
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+class SingleInstanceTest : public ProgramTest {
+ protected:
+  // The environment of a program whose data folder is under `local`: the test
+  // runtime, a page that loads and stays, and the engine's init log.
+  std::wstring environment_for(const fs::path& local) {
+    const fs::path log = local / "runtime_log.json";
+    const std::u8string log_name = log.u8string();
+    const json script = {{"log", std::string(log_name.begin(), log_name.end())},
+                         {"rules", {{{"on", "navigate"}, {"do", {{{"complete", true}}}}}}}};
+    fs::create_directories(local);
+    std::ofstream(local / "script.json", std::ios::binary) << script.dump();
+    return environment_block({{L"LOCALAPPDATA", local.wstring()},
+                              {L"PANESHELL_ERROR_BOX", L"none"},
+                              {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", test_runtime().wstring()},
+                              {L"PANESHELL_TEST_RUNTIME_SCRIPT", (local / "script.json").wstring()},
+                              {L"TRADECORE_INIT_LOG", init_log().wstring()}});
+  }
+  fs::path init_log() const { return base_ / "inits.log"; }
+
+  // Starts a first program under `local` and waits for its window and its
+  // page's install script (the page has loaded).
+  HWND start_first(std::optional<Started>& first, const fs::path& local) {
+    first.emplace(environment_for(local));
+    const HWND form = main_window(first->id());
+    EXPECT_TRUE(form);
+    EXPECT_TRUE(eventually(
+        [&] { return read(local / "runtime_log.json").find("refresh();") != std::string::npos; },
+        30s));
+    return form;
+  }
+
+  // A later start with the data folder under `local`: its exit code and how
+  // long it took.
+  std::pair<std::optional<DWORD>, std::chrono::milliseconds> start_later(const fs::path& local) {
+    const auto started = Clock::now();
+    const Started later(environment_for(local));
+    const std::optional<DWORD> code = later.wait(30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    std::cout << "the later start ended after " << took.count() << " ms\n";
+    return {code, took};
+  }
+
+  // Minimises the first's window, starts a later program for the same folder
+  // and expects it to end soon with the window restored.
+  void later_start_restores(HWND form, const fs::path& local) {
+    ShowWindow(form, SW_MINIMIZE);
+    ASSERT_TRUE(eventually([&] { return IsIconic(form) != FALSE; }));
+    const auto [code, took] = start_later(local);
+    EXPECT_EQ(code, 0u);
+    EXPECT_LT(took, QUICK);
+    EXPECT_TRUE(eventually([&] { return IsIconic(form) == FALSE; }));
+  }
+
+  static void close(HWND form, const Started& program) {
+    PostMessageW(form, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program.wait(30s), 0u);
+  }
+};
+
+TEST_F(SingleInstanceTest, ALaterStartRestoresTheFirstWindowAndEnds) {
+  std::optional<Started> first;
+  const HWND form = start_first(first, base_);
+  ASSERT_TRUE(form);
+  later_start_restores(form, base_);
+  EXPECT_EQ(line_count(init_log()), 1u);
+  EXPECT_TRUE(IsWindow(form));
+  close(form, *first);
+  EXPECT_FALSE(fs::exists(base_ / "vasq_Corvane_x412" / "modern" / "startup_error.txt"));
+}
+
+TEST_F(SingleInstanceTest, AStartAfterTheFirstWasKilledRunsNormally) {
+  std::optional<Started> first;
+  ASSERT_TRUE(start_first(first, base_));
+  first->terminate();
+  std::optional<Started> again;
+  const HWND form = start_first(again, base_);
+  ASSERT_TRUE(form);
+  later_start_restores(form, base_);
+  EXPECT_EQ(line_count(init_log()), 2u);
+  close(form, *again);
+}
+
+TEST_F(SingleInstanceTest, TwoDataFoldersRunSideBySideEachAnsweringItsOwn) {
+  std::optional<Started> one, two;
+  const HWND form_one = start_first(one, base_ / "one");
+  const HWND form_two = start_first(two, base_ / "two");
+  ASSERT_TRUE(form_one && form_two);
+  ShowWindow(form_two, SW_MINIMIZE);
+  later_start_restores(form_one, base_ / "one");
+  EXPECT_TRUE(IsIconic(form_two));
+  later_start_restores(form_two, base_ / "two");
+  EXPECT_EQ(line_count(init_log()), 2u);
+  close(form_one, *one);
+  close(form_two, *two);
+}
+
+TEST_F(SingleInstanceTest, AFirstThatDoesNotAnswerIsReportedAndTheLaterStartEndsNormally) {
+  std::optional<Started> first;
+  const HWND form = start_first(first, base_);
+  ASSERT_TRUE(form);
+  first->freeze(true);
+  const auto [code, took] = start_later(base_);
+  first->freeze(false);
+  EXPECT_EQ(code, 0u);
+  EXPECT_GE(took, 1000ms);
+  const fs::path data = base_ / "vasq_Corvane_x412" / "modern";
+  const std::u8string data_name = data.u8string();
+  EXPECT_EQ(read(data / "startup_error.txt"),
+            "AlreadyRunning: the program is already running with the data folder " +
+                std::string(data_name.begin(), data_name.end()) +
+                " and could not be reached within 1 s");
+  EXPECT_EQ(line_count(init_log()), 1u);
+  close(form, *first);
+}
+
+TEST_F(SingleInstanceTest, MessagesOfOtherProgramsChangeNothingAndCannotStopIt) {
+  std::optional<Started> first;
+  const HWND form = start_first(first, base_);
+  ASSERT_TRUE(form);
+  // The first's listening window, found as a later start finds it.
+  HWND listener = nullptr;
+  for (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr); window && !listener;
+       window = FindWindowExW(HWND_MESSAGE, window, nullptr, nullptr)) {
+    wchar_t name[64] = {};
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == first->id() && GetClassNameW(window, name, 64) > 0 &&
+        std::wstring(name).rfind(L"paneshell.instance.", 0) == 0) {
+      listener = window;
+    }
+  }
+  ASSERT_TRUE(listener);
+  ShowWindow(form, SW_MINIMIZE);
+  ASSERT_TRUE(eventually([&] { return IsIconic(form) != FALSE; }));
+  for (const UINT message : {WM_CLOSE, WM_QUIT, WM_DESTROY, WM_USER + 1, WM_APP + 1}) {
+    PostMessageW(listener, message, 0x1234, 0x5678);
+    DWORD_PTR result = 0;
+    if (message != WM_QUIT)
+      SendMessageTimeoutW(listener, message, 0, 0, SMTO_ABORTIFHUNG, 1000, &result);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(IsWindow(listener));
+  EXPECT_TRUE(IsIconic(form));  // nothing came forward
+  EXPECT_FALSE(first->wait(0ms));
+  later_start_restores(form, base_);
+  close(form, *first);
 }
 
 }  // namespace

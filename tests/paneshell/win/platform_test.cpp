@@ -1,6 +1,8 @@
 // The Windows platform layer against the real system: environment texts outside
-// the ANSI code page, the program's own path, the window icon and the error box.
-// The last two need a desktop (under Wine, an X display) and skip without one.
+// the ANSI code page, the program's own path, the window icon, bringing a
+// window forward, the error box, and the data folder's lock against messages of
+// other programs. The window cases need a desktop (under Wine, an X display)
+// and skip without one.
 #include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -97,6 +102,65 @@ class NativeWindow final : public paneshell::toolkit::Window {
  private:
   HWND window_;
 };
+
+TEST(BringForward, RestoresAMinimisedWindowOnItsUiThread) {
+  const OwnedWindow form(CreateWindowExW(0, L"STATIC", L"test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0,
+                                         0, 300, 200, nullptr, nullptr, GetModuleHandleW(nullptr),
+                                         nullptr));
+  if (!form) GTEST_SKIP() << "no desktop to create windows on";
+  ShowWindow(form.get(), SW_MINIMIZE);
+  ASSERT_TRUE(IsIconic(form.get()));
+  NativeWindow window(form.get());
+  paneshell::platform::bring_forward(window);
+  EXPECT_EQ(window.ui_calls, 1);
+  EXPECT_FALSE(IsIconic(form.get()));
+}
+
+// The message-only windows of data-folder locks in this process.
+std::vector<HWND> lock_windows() {
+  std::vector<HWND> found;
+  for (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr); window;
+       window = FindWindowExW(HWND_MESSAGE, window, nullptr, nullptr)) {
+    wchar_t name[64] = {};
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == GetCurrentProcessId() && GetClassNameW(window, name, 64) > 0 &&
+        std::wstring(name).rfind(L"paneshell.instance.", 0) == 0) {
+      found.push_back(window);
+    }
+  }
+  return found;
+}
+
+TEST(InstanceLock, MessagesOfOtherProgramsNeitherActNorEndIt) {
+  const fs::path data =
+      fs::temp_directory_path() / ("platform_test_" + std::to_string(GetCurrentProcessId()));
+  std::optional<paneshell::platform::InstanceLock> lock =
+      paneshell::platform::InstanceLock::take(data, 1000ms);
+  ASSERT_TRUE(lock);
+  std::atomic<int> forwarded{0};
+  lock->on_come_forward([&] { ++forwarded; });
+  const std::vector<HWND> windows = lock_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  const HWND listener = windows[0];
+  for (const UINT message : {WM_CLOSE, WM_QUIT, WM_DESTROY, WM_USER + 1, WM_APP + 1}) {
+    PostMessageW(listener, message, 0x1234, 0x5678);
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(listener, message == WM_QUIT ? WM_CLOSE : message, 0, 0, SMTO_BLOCK, 1000,
+                        &result);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(IsWindow(listener));
+  EXPECT_EQ(forwarded.load(), 0);
+  // A later start is still answered.
+  const bool answered = std::async(std::launch::async, [&] {
+                          return !paneshell::platform::InstanceLock::take(data, 1000ms);
+                        }).get();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(forwarded.load(), 1);
+  lock.reset();
+  EXPECT_TRUE(lock_windows().empty());
+}
 
 TEST(Icon, IsSetOnTheUiThreadAfterEveryLoadAndAMissingFileIsAnError) {
   const OwnedWindow form = hidden_window();

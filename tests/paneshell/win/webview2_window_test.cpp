@@ -8,7 +8,9 @@
 // (PANESHELL_TEST_RUNTIME_ROAD=registry) or through
 // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (=folder). That prefix runs Wine's null
 // graphics driver: real windows and messages, no X display (nothing renders
-// anyway), and no wait for a window manager when a window closes.
+// anyway), and no wait for a window manager when a window closes. Its DPI,
+// set in its registry, is PANESHELL_TEST_DPI (96 when not given); this process
+// is per-monitor DPI aware, as the program's manifest makes it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -110,6 +112,13 @@ Road road() {
   return text && std::string(text) == "folder" ? Road::folder : Road::registry;
 }
 
+// The DPI of the test's Wine prefix, and a length at 96 DPI scaled to it.
+int test_dpi() {
+  const char* text = std::getenv("PANESHELL_TEST_DPI");
+  return text ? std::atoi(text) : USER_DEFAULT_SCREEN_DPI;
+}
+int scaled(int length) { return MulDiv(length, test_dpi(), USER_DEFAULT_SCREEN_DPI); }
+
 TestRuntimeHooks* runtime_hooks = nullptr;
 HMODULE runtime_module = nullptr;
 
@@ -120,6 +129,7 @@ TestRuntimeHooks& hooks() { return *runtime_hooks; }
 class RuntimeInstalled : public testing::Environment {
  public:
   void SetUp() override {
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     install(road(), test_runtime());
     module_ = LoadLibraryW(runtime_dll(test_runtime()).wstring().c_str());
     ASSERT_NE(module_, nullptr) << "cannot load " << runtime_dll(test_runtime());
@@ -299,14 +309,15 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     complete_first_load();
     HWND hwnd = nullptr;
     std::wstring title(256, L'\0');
-    RECT outer{}, client{};
+    RECT client{};
     MINMAXINFO limits{};
     COLORREF brush = 0;
+    UINT dpi = 0;
     w->run_on_ui_thread([&] {
       hwnd = static_cast<HWND>(w->native_handle());
+      dpi = GetDpiForWindow(hwnd);
       title.resize(static_cast<std::size_t>(
           GetWindowTextW(hwnd, title.data(), static_cast<int>(title.size()))));
-      GetWindowRect(hwnd, &outer);
       GetClientRect(hwnd, &client);
       SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
       LOGBRUSH logbrush{};
@@ -317,12 +328,15 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     });
     ASSERT_NE(hwnd, nullptr);
     EXPECT_EQ(title, L"toolkit test \u0633\u0644\u0627\u0645");
-    const bool outer_size = outer.right - outer.left == 640 && outer.bottom - outer.top == 480;
-    const bool client_size = client.right == 640 && client.bottom == 480;
-    EXPECT_TRUE(outer_size || client_size)
-        << outer.right - outer.left << "x" << outer.bottom - outer.top;
-    EXPECT_GE(limits.ptMinTrackSize.x, 320);
-    EXPECT_GE(limits.ptMinTrackSize.y, 240);
+    // Sizes are those of the client area at 96 DPI, taken at the window's DPI;
+    // the minimum lets the client area shrink to its scaled minimum and no further.
+    EXPECT_EQ(dpi, static_cast<UINT>(test_dpi()));
+    EXPECT_EQ(client.right, scaled(640));
+    EXPECT_EQ(client.bottom, scaled(480));
+    RECT least{0, 0, scaled(320), scaled(240)};
+    AdjustWindowRectExForDpi(&least, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+    EXPECT_EQ(limits.ptMinTrackSize.x, least.right - least.left);
+    EXPECT_EQ(limits.ptMinTrackSize.y, least.bottom - least.top);
     EXPECT_EQ(brush, RGB(0x0a, 0x10, 0x17));
 
     const json r = record();
@@ -331,6 +345,7 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     char parent[32];
     std::snprintf(parent, sizeof(parent), "%p", static_cast<void*>(hwnd));
     EXPECT_EQ(controller["parent"], parent);
+    EXPECT_EQ(controller["dpi"], test_dpi());
     EXPECT_EQ(controller["background"], json({255, 0x0a, 0x10, 0x17}));
     EXPECT_EQ(controller["visible"], true);
     // The window was active before its view came: the focus went on to the view.
@@ -368,6 +383,23 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     });
     EXPECT_TRUE(wait_for([&](const json& now) {
       return now["controllers"][0]["bounds"].back() == json({0, 0, resized.right, resized.bottom});
+    })) << record()["controllers"][0]["bounds"];
+
+    // Moved to a monitor of another scale: the window takes the rectangle
+    // Windows suggests, and the view fills the new client area.
+    const int other = test_dpi() == 96 ? 144 : 96;
+    // (Small enough for the screen of Wine's null driver.)
+    RECT suggested{40, 30, 40 + 700, 30 + 560}, placed{}, after{};
+    w->run_on_ui_thread([&] {
+      SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(other, other),
+                   reinterpret_cast<LPARAM>(&suggested));
+      GetWindowRect(hwnd, &placed);
+      GetClientRect(hwnd, &after);
+    });
+    EXPECT_TRUE(EqualRect(&placed, &suggested))
+        << placed.left << "," << placed.top << "," << placed.right << "," << placed.bottom;
+    EXPECT_TRUE(wait_for([&](const json& now) {
+      return now["controllers"][0]["bounds"].back() == json({0, 0, after.right, after.bottom});
     })) << record()["controllers"][0]["bounds"];
 
     // Minimised, the view is hidden; restored, it shows again.

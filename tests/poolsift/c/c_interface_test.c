@@ -49,29 +49,50 @@ static poolsift_scanner* replay(const char* path) {
 
 struct progress_log {
   int messages;
-  int stop_at; /* 0: never */
+  int stop_at;               /* 0: never */
+  poolsift_scanner* scanner; /* when set, the estimate at the first message is kept */
+  int made, total;
+  double left;
 };
 
 static int count_progress(void* user, const char* message) {
   struct progress_log* log = (struct progress_log*)user;
-  ++log->messages;
+  if (++log->messages == 1 && log->scanner != NULL &&
+      poolsift_estimate(log->scanner, &log->made, &log->total, &log->left, NULL) != 0)
+    log->total = -1;
   return message == NULL || (log->stop_at != 0 && log->messages >= log->stop_at);
 }
 
-static void test_replay(void) {
-  struct progress_log log = {0, 0};
+/* cassette: a path in UTF-8, whatever the code page of the process. */
+static void test_replay(const char* cassette) {
+  struct progress_log log = {0, 0, NULL, 0, 0, 0.0};
+  int made = -1, total = -1;
+  double left = -1.0;
   poolsift_options options;
   poolsift_scanner* scanner = NULL;
   poolsift_error error = {0};
   char* result = NULL;
   char* expected = read_file(POOLSIFT_DATA "/sample-scan.expected.json");
   memset(&options, 0, sizeof options);
-  options.replay_path = POOLSIFT_SAMPLE_SCAN;
+  options.replay_path = cassette;
   options.progress = count_progress;
   options.user = &log;
   check(expected != NULL, "expected result readable");
-  check(poolsift_scanner_new(&options, &scanner, &error) == 0, "scanner over the sample");
+  check(poolsift_scanner_new(&options, &scanner, &error) == 0, cassette);
+  if (error.message != NULL) fprintf(stderr, "  %s: %s\n", error.kind, error.message);
+  check(poolsift_estimate(scanner, &made, &total, &left, &error) == 0 && made == 0 && total == 0 &&
+            left == 0.0,
+        "no estimate before the first scan");
+  log.scanner = scanner;
   check(poolsift_scan(scanner, &result, &error) == 0 && error.kind == NULL, "replay succeeds");
+  check(log.made == 0 && log.total == 20 && log.left > 117.7 && log.left < 117.9,
+        "at the first message: 20 requests ahead, 19 spacings of 6.2 s");
+  check(poolsift_estimate(scanner, &made, NULL, &left, &error) == 0 && made == 17 && left == 0.0,
+        "after the scan: 17 requests made, nothing left");
+  check(poolsift_estimate(NULL, &made, &total, &left, &error) != 0 &&
+            strcmp(error.kind, "ValueError") == 0,
+        "no estimate without a scanner");
+  poolsift_error_clear(&error);
   check(result != NULL && expected != NULL && strcmp(result, expected) == 0,
         "replay gives the command line's JSON");
   check(log.messages == 25, "4 pool pages, 16 tokens and 5 skipped: a message each");
@@ -176,7 +197,7 @@ static int null_score_args(poolsift_error* e) {
   return poolsift_score(NULL, &out, e);
 }
 static int cancelled_by_progress(poolsift_error* e) {
-  struct progress_log log = {0, 3};
+  struct progress_log log = {0, 3, NULL, 0, 0, 0.0};
   poolsift_options options;
   poolsift_scanner* scanner = NULL;
   char* out = NULL;
@@ -299,7 +320,9 @@ static void test_stateless(void) {
 }
 
 int main(void) {
-  test_replay();
+  test_replay(POOLSIFT_SAMPLE_SCAN);
+  /* The same recording under a folder named in Persian, with an emoji. */
+  test_replay(POOLSIFT_UNICODE_SAMPLE);
   test_errors();
   test_live_defaults();
   test_stateless();

@@ -149,6 +149,31 @@ void FaultServer::serve(int fd) {
     ::close(fd);
     return;
   }
+  if (name == "hang" || name == "trickle") {
+    if (name == "trickle")
+      send_all(ssl.get(),
+               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+    auto next_byte = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    bool client_closed = false;
+    while (!stopping_ && !client_closed) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 20) > 0 && SSL_read(ssl.get(), buffer, sizeof buffer) <= 0) {
+        client_closed = true;
+      } else if (name == "trickle" && std::chrono::steady_clock::now() >= next_byte) {
+        if (!send_all(ssl.get(), " ")) client_closed = true;
+        std::lock_guard lock(mutex_);
+        ++hits_[name + "#bytes"];
+        next_byte += std::chrono::milliseconds(500);
+      }
+    }
+    if (client_closed) {
+      std::lock_guard lock(mutex_);
+      ++hits_[name + "#closed"];
+    }
+    ssl.reset();
+    ::close(fd);
+    return;
+  }
   if (name == "not-json") {
     send_all(ssl.get(), reply("HTTP/1.1 200 OK", "", "<html><body>Service busy</body></html>"));
   } else if (name == "busy-45") {

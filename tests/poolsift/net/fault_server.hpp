@@ -10,6 +10,10 @@
 //   /fault/stall-after-headers  sends the headers, then nothing until the server stops
 //   /fault/not-json             200 with an HTML body
 //   /fault/busy-45              429 with "Retry-After: 45"
+//   /fault/hang                 reads the request and never answers
+//   /fault/trickle              sends headers promising 100 bytes, then one byte every 0.5 s
+// For the last two, hits("<name>#bytes") counts the body bytes sent and
+// hits("<name>#closed") the connections that the client closed.
 // Any other path gets 404. A server whose certificate the client refuses never
 // sees a request at all.
 #include <openssl/ssl.h>

@@ -148,6 +148,10 @@ void LocalServers::State::add_routes() {
                                return sink.write(block.data(), std::min(length, block.size()));
                              });
   });
+  good.Get(R"(/api/v2/networks/bsc/(trending_pools|pools))",
+           [](const httplib::Request&, httplib::Response& res) {
+             res.set_content(R"({"data":[],"included":[]})", "application/json");
+           });
   good.Get(R"(.*/echo)", [](const httplib::Request& req, httplib::Response& res) {
     // What arrived, for end-to-end checks (all of it plain ASCII without quotes here).
     res.set_content(R"({"target":")" + req.target + R"(","user_agent":")" +

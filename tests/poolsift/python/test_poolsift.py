@@ -40,6 +40,17 @@ class Replay(unittest.TestCase):
         self.assertEqual([re.search(r"\d+/16", m).group() for m in checks], [f"{i}/16" for i in range(1, 17)])
         self.assertEqual(len(messages), 25)
 
+    def test_progress_can_read_the_estimate(self):
+        seen = []
+        scanner = poolsift.Scanner(progress=lambda message: seen.append(scanner.estimate()), replay=SAMPLE)
+        self.assertEqual(scanner.estimate(), (0, 0, 0.0))
+        scanner.scan()
+        # 20 requests ahead at first, 19 spacings of 6.2 s; the busy reply adds its 20 s.
+        self.assertEqual(seen[0][:2], (0, 20))
+        self.assertAlmostEqual(seen[0].seconds_left, 19 * 6.2)
+        self.assertAlmostEqual(seen[3].seconds_left, 20 + 17 * 6.2)
+        self.assertEqual(scanner.estimate(), poolsift.Estimate(17, 17, 0.0))
+
     def test_a_progress_that_raises_ends_the_scan_with_that_exception(self):
         class Stop(Exception):
             pass

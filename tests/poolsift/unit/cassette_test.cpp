@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "poolsift/scanner.hpp"
+
 namespace poolsift {
 namespace {
 
@@ -155,6 +157,26 @@ TEST(Cassette, RecordingKeepsFinishedExchangesOnDiskAtOnce) {
   EXPECT_EQ(outcome_of(*replay.transport, POOLS).body, "{}");
 }
 
+TEST(Cassette, ALastLineCutShortEndsTheRecordingBeforeIt) {
+  const std::string header = R"({"cassette":"poolsift","version":1,"recorded_at":10})";
+  const std::string first = R"({"url":")" + POOLS + R"(","status":200,"headers":[],"body":"1"})";
+  const std::string path = temp_path("cut.jsonl");
+  // A process killed in the middle of writing its second exchange.
+  write_all(path, header + "\n" + first + "\n" + first.substr(0, 40));
+  const Replay replay = open_cassette(path);
+  EXPECT_EQ(outcome_of(*replay.transport, POOLS).body, "1");
+  try {
+    replay.transport->send(HttpRequest{POOLS, {}, 20});
+    ADD_FAILURE() << "a second exchange";
+  } catch (const CassetteExhausted& e) {
+    EXPECT_STREQ(e.kind(), "URLError");  // it is the URLError a replay always gave
+    EXPECT_EQ(std::string(e.what()), "cassette has no exchange left for " + POOLS);
+  }
+  // A complete last line without its newline still counts.
+  write_all(path, header + "\n" + first);
+  EXPECT_EQ(outcome_of(*open_cassette(path).transport, POOLS).body, "1");
+}
+
 TEST(Cassette, MalformedCassettesNameFileAndLine) {
   const std::string header = R"({"cassette":"poolsift","version":1,"recorded_at":10})";
   const std::string good = R"({"url":"u","status":200,"headers":[],"body":"{}"})";
@@ -238,15 +260,62 @@ TEST(Cassette, MalformedCassettesNameFileAndLine) {
   }
 }
 
+// A path as the library takes it: UTF-8 text on every platform.
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 TEST(Cassette, MissingFileIsACassetteErrorNamingIt) {
-  const std::string path = temp_path("does_not_exist.jsonl");
-  std::filesystem::remove(path);
-  try {
-    open_cassette(path);
-    ADD_FAILURE() << "accepted";
-  } catch (const CassetteError& e) {
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir());
+  // A file whose name holds U+FFFD: what a lenient conversion would make of a
+  // byte that is not UTF-8.
+  const std::filesystem::path replacement = folder / u8"cassette_\uFFFD.jsonl";
+  std::ofstream(replacement, std::ios::binary)
+      << R"({"cassette":"poolsift","version":1,"recorded_at":1})"
+         "\n";
+  std::filesystem::remove(folder / "cassette_does_not_exist.jsonl");
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"no such file", temp_path("does_not_exist.jsonl")},
+      {"a name that is not UTF-8 names no other file", utf8(folder) + "/cassette_\xff.jsonl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      open_cassette(c.path);
+      ADD_FAILURE() << "accepted";
+    } catch (const CassetteError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+    }
   }
+  std::filesystem::remove(replacement);
+}
+
+// A user folder in Persian under an English Windows, an emoji anywhere: the
+// path is UTF-8 text and must reach the file system whole, whatever the code page.
+TEST(Cassette, AScanRecordedIntoAFolderOfAnyNameReplaysAgain) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+                                       u8"\u06a9\u0627\u0631\u0628\u0631 \U0001F600 \u03a9";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string tape = utf8(folder / "scan.jsonl");
+
+  const auto scan = [](const Replay& replay, std::shared_ptr<Transport> transport) {
+    Scanner scanner({}, ScannerOptions{std::move(transport), replay.clock});
+    return to_json(scanner.scan());
+  };
+  const Replay original = open_cassette(POOLSIFT_TEST_DATA "/real/real-scan.jsonl");
+  const std::string recorded =
+      scan(original, recording_transport(original.transport, tape, original.clock->now()));
+  EXPECT_TRUE(std::filesystem::exists(folder / "scan.jsonl"));
+
+  const Replay again = open_cassette(tape);
+  EXPECT_EQ(scan(again, again.transport), recorded);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Cassette, ReplayClockRunsInVirtualTime) {

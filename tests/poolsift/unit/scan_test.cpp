@@ -818,14 +818,21 @@ std::string step_text(const Step& step) {
          (step.symbol.empty() ? "" : " " + step.symbol);
 }
 
-TEST(Scan, StepsNameEachPageAndEachRequestAboutAToken) {
+// Two tokens, the second without a security record, and a busy reply (503,
+// no Retry-After: 15 s) to the second pool-list page, which then goes out again.
+std::shared_ptr<FakeTransport> two_tokens_and_a_busy_page() {
   World w;
   w.add(0, {.symbol = "TOP", .liquidity = "3000000"});
   w.add(2, {.symbol = "GONE", .liquidity = "2000000"});
   w.security[lower(address_of("GONE"))] = std::nullopt;
   auto transport = w.transport();
-  // A busy reply is retried within its step.
   transport->first(GT + PAGE_URLS[1], [] { return HttpReply{503, {}, "busy"}; });
+  return transport;
+}
+
+TEST(Scan, StepsNameEachPageAndEachRequestAboutAToken) {
+  // A busy reply is retried within its step.
+  auto transport = two_tokens_and_a_busy_page();
   std::vector<std::string> steps;
   Scanner scanner({}, ScannerOptions{transport, std::make_shared<FakeClock>(),
                                      [&](const Step& step) { steps.push_back(step_text(step)); }});
@@ -834,6 +841,50 @@ TEST(Scan, StepsNameEachPageAndEachRequestAboutAToken) {
   // No candles are asked for a token without a security record.
   EXPECT_THAT(steps, ElementsAre("discover 1/4", "discover 2/4", "discover 3/4", "discover 4/4",
                                  "security 1/2 TOP", "history 1/2 TOP", "security 2/2 GONE"));
+}
+
+TEST(Scan, EachStepEstimatesTheRequestsAndTheTimeLeft) {
+  auto transport = two_tokens_and_a_busy_page();
+  struct Seen {
+    std::string what;
+    std::size_t made, total;
+    double left;
+  };
+  std::vector<Seen> seen;
+  std::unique_ptr<Scanner> scanner;
+  scanner = std::make_unique<Scanner>(
+      [&](const std::string& msg) {
+        if (msg.find("15") == std::string::npos) return;  // the busy message only
+        const Estimate e = scanner->estimate();
+        seen.push_back({"busy", e.requests_made, e.requests_total, e.seconds_left});
+      },
+      ScannerOptions{transport, std::make_shared<FakeClock>(), [&](const Step& step) {
+                       seen.push_back({step_text(step), step.estimate.requests_made,
+                                       step.estimate.requests_total, step.estimate.seconds_left});
+                     }});
+  EXPECT_EQ(scanner->estimate().requests_total, 0u);
+  scanner->scan();
+
+  // 20 requests until the tokens are chosen, then the pages and one candle request
+  // per token; a token without a security record needs no candles.
+  const std::vector<Seen> expected = {
+      {"discover 1/4", 0, 20, 19 * 6.2},  {"discover 2/4", 1, 20, 19 * 6.2},
+      {"busy", 2, 20, 15 + 18 * 6.2},     {"discover 3/4", 2, 20, 18 * 6.2},
+      {"discover 4/4", 3, 20, 17 * 6.2},  {"security 1/2 TOP", 4, 6, 2 * 6.2},
+      {"history 1/2 TOP", 4, 6, 2 * 6.2}, {"security 2/2 GONE", 5, 6, 6.2},
+  };
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].what);
+    EXPECT_EQ(seen[i].what, expected[i].what);
+    EXPECT_EQ(seen[i].made, expected[i].made);
+    EXPECT_EQ(seen[i].total, expected[i].total);
+    EXPECT_NEAR(seen[i].left, expected[i].left, 1e-9);
+  }
+  const Estimate end = scanner->estimate();
+  EXPECT_EQ(end.requests_made, 5u);
+  EXPECT_EQ(end.requests_total, 5u);
+  EXPECT_EQ(end.seconds_left, 0.0);
 }
 
 TEST(Scan, AStepCallbackThatFailsOrCancelsEndsTheScan) {

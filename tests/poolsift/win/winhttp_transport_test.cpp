@@ -1,7 +1,5 @@
-// The WinHTTP transport against a real HTTP server on 127.0.0.1. The server
-// speaks plain http, which the transport accepts only with allow_http_for_tests.
-// It is a small Winsock server: the packaged cpp-httplib is a split build whose
-// implementation exists only as a Linux library.
+// The WinHTTP transport against a real HTTP server on 127.0.0.1 (plain http,
+// which the transport accepts only with allow_http_for_tests).
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -10,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "cancel_cases.hpp"
+#include "local_http_server.hpp"
 #include "poolsift/poolsift.hpp"
 
+namespace poolsift_test {
 namespace {
 
 using poolsift::HttpReply;
@@ -29,140 +32,6 @@ std::string header(const poolsift::Headers& headers, const std::string& name) {
     if (_stricmp(key.c_str(), name.c_str()) == 0) return value;
   }
   return "<absent>";
-}
-
-class Socket {
- public:
-  explicit Socket(SOCKET s = INVALID_SOCKET) : s_(s) {}
-  Socket(Socket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-  }
-  SOCKET get() const { return s_; }
-
- private:
-  SOCKET s_;
-};
-
-struct WinsockSession {
-  WinsockSession() {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup");
-  }
-  ~WinsockSession() { WSACleanup(); }
-};
-
-// A listening socket on 127.0.0.1 with an ephemeral port.
-Socket listen_local(int& port) {
-  Socket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(s.get(), SOMAXCONN) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  int size = sizeof(address);
-  getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  port = ntohs(address.sin_port);
-  return s;
-}
-
-// Answers each path with a fixed reply; one thread per connection.
-class LocalServer {
- public:
-  LocalServer() : listener_(listen_local(port_)), thread_([this] { serve(); }) {}
-  ~LocalServer() {
-    stopping_ = true;
-    thread_.join();
-    for (auto& t : connections_) t.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The request head the server last received for `path`.
-  std::string seen(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return seen_[path];
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      fd_set ready;
-      FD_ZERO(&ready);
-      FD_SET(listener_.get(), &ready);
-      timeval wait{0, 20000};
-      if (select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
-      Socket client(accept(listener_.get(), nullptr, nullptr));
-      if (client.get() == INVALID_SOCKET) continue;
-      connections_.emplace_back([this, c = std::move(client)] { answer(c); });
-    }
-  }
-
-  void answer(const Socket& client) {
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const int n = recv(client.get(), buffer, sizeof(buffer), 0);
-      if (n <= 0) return;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
-    const std::size_t path_start = head.find(' ') + 1;
-    const std::string path = head.substr(path_start, head.find(' ', path_start) - path_start);
-    {
-      std::lock_guard lock(mutex_);
-      seen_[path] = head;
-    }
-    std::string reply;
-    if (path == "/pools") {
-      reply = reply_text(200, "OK", "Content-Type: application/json\r\n",
-                         R"({"data":[{"id":"bsc_0x1"}]})");
-    } else if (path == "/missing") {
-      reply = reply_text(404, "Not Found", "X-Reason: no such pool\r\n", "not found");
-    } else if (path == "/busy") {
-      reply = reply_text(429, "Too Many Requests", "Retry-After: 15\r\n", "slow down");
-    } else if (path == "/hop") {
-      reply = reply_text(302, "Found", "Location: " + base() + "/pools\r\n", "");
-    } else if (path == "/relative-hop") {
-      reply = reply_text(302, "Found", "Location: /pools\r\n", "");
-    } else if (path == "/stall") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      reply = reply_text(200, "OK", "", "late");
-    } else if (path == "/cut") {
-      reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nonly a part";
-    } else {
-      reply = reply_text(500, "Internal Server Error", "", "unknown path");
-    }
-    send(client.get(), reply.data(), static_cast<int>(reply.size()), 0);
-    shutdown(client.get(), SD_SEND);
-    // Let the client read everything before the socket closes.
-    while (recv(client.get(), buffer, sizeof(buffer), 0) > 0) {
-    }
-  }
-
-  static std::string reply_text(int status, const std::string& reason, const std::string& headers,
-                                const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
-  }
-
-  WinsockSession winsock_;
-  int port_ = 0;
-  Socket listener_;
-  std::atomic<bool> stopping_ = false;
-  std::mutex mutex_;
-  std::map<std::string, std::string> seen_;
-  std::vector<std::thread> connections_;
-  std::thread thread_;
-};
-
-// A port on which nothing listens: bound once, then released.
-int refused_port() {
-  WinsockSession winsock;
-  int port = 0;
-  listen_local(port);
-  return port;
 }
 
 class WinHttpTransport : public testing::Test {
@@ -237,6 +106,24 @@ TEST_F(WinHttpTransport, FailureKinds) {
   }
 }
 
+// A cancel from another thread ends the scan in CancelledError long before the
+// 20 s time-out wherever it waits: in the spacing before the second page, for
+// a reply the server never sends, and while a body trickles in. Nothing is
+// sent or recorded after it.
+TEST_F(WinHttpTransport, ACancelEndsTheScanAtOnceWhereverItWaits) {
+  constexpr std::chrono::seconds LONG_BEFORE_THE_TIMEOUT(5);
+  for (const CancelCase& c : CANCEL_CASES) {
+    SCOPED_TRACE(c.name);
+    const CancelRun run = cancel_scan(scan_transport(server, c.first), in_place(c, server),
+                                      testing::TempDir() + "winhttp_cancel.jsonl");
+    ASSERT_TRUE(run.reached);
+    EXPECT_EQ(run.kind, "CancelledError");
+    EXPECT_LT(run.took, LONG_BEFORE_THE_TIMEOUT);
+    EXPECT_EQ(run.sent_at_end, run.sent_at_cancel);
+    EXPECT_EQ(run.cassette_lines, 1 + c.recorded);
+  }
+}
+
 // The TLS server the test run started on the build host (tls_peer.py).
 std::optional<int> tls_peer_port() {
   const char* folder = std::getenv("POOLSIFT_TLS_PEER");
@@ -274,3 +161,4 @@ TEST(WinHttpDefaults, DefaultTransportIsWinHttpAndCurlIsAbsent) {
 }
 
 }  // namespace
+}  // namespace poolsift_test

@@ -16,7 +16,7 @@ class TRADECORE_API EngineError : public std::runtime_error {
   explicit EngineError(const std::string& message);
 };
 
-// Remembers the data folder; creates nothing.
+// Remembers the data folder; creates nothing (but see TRADECORE_INIT_LOG below).
 TRADECORE_API void init(const std::string& data_dir);
 // The folder the last init() was given; empty before the first.
 TRADECORE_API std::string data_dir();
@@ -44,7 +44,9 @@ extern TRADECORE_API Engine ENGINE;
 
 // Stand-in controls for tests of the engine's callers; the real engine has none.
 // fail_next makes the next call of that operation throw EngineError(message)
-// instead of doing its work.
+// instead of doing its work. For tests of the program, which run it in a
+// process of its own: when the environment variable TRADECORE_INIT_LOG names a
+// file, every init() call appends its data_dir and a line feed to it.
 enum class Call { init, start, pause };
 TRADECORE_API void fail_next(Call call, const std::string& message);
 

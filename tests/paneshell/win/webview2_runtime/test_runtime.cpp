@@ -1969,7 +1969,9 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
         index = record["controllers"].size();
         char parent_text[32];
         std::snprintf(parent_text, sizeof(parent_text), "%p", static_cast<void*>(parent));
+        // The parent's DPI: bounds are in its physical pixels.
         record["controllers"].push_back({{"parent", parent_text},
+                                         {"dpi", GetDpiForWindow(parent)},
                                          {"private_mode", private_mode},
                                          {"with_options", with_options},
                                          {"bounds", json::array()},

@@ -1,11 +1,9 @@
-#include "value_text.hpp"
+#include "message_text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
-
-#include "text_repr.hpp"
 
 namespace poolsift::detail {
 namespace {
@@ -45,12 +43,12 @@ std::string real_text(double d) {
 }
 
 std::string nested(const Value& v) {
-  return v.kind() == Value::Kind::text ? detail::text_repr(v.as_text()) : value_text(v);
+  return v.kind() == Value::Kind::text ? quoted(v.as_text()) : printed(v);
 }
 
 }  // namespace
 
-std::string value_text(const Value& value) {
+std::string printed(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::null:
       return "None";
@@ -78,12 +76,71 @@ std::string value_text(const Value& value) {
       for (const auto& [key, item] : value.as_record()) {
         if (!first) out += ", ";
         first = false;
-        out += detail::text_repr(key) + ": " + nested(item);
+        out += quoted(key) + ": " + nested(item);
       }
       return out + "}";
     }
   }
   return {};
+}
+
+std::string quoted(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c == static_cast<unsigned char>(quote)) {
+          out += '\\';
+          out += ch;
+        } else if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += quote;
+  return out;
+}
+
+const char* kind_name(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::null:
+      return "NoneType";
+    case Value::Kind::boolean:
+      return "bool";
+    case Value::Kind::integer:
+      return "int";
+    case Value::Kind::real:
+      return "float";
+    case Value::Kind::text:
+      return "str";
+    case Value::Kind::list:
+      return "list";
+    case Value::Kind::record:
+      return "dict";
+  }
+  return "?";
 }
 
 }  // namespace poolsift::detail

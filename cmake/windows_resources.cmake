@@ -1,0 +1,48 @@
+# suite_windows_resources(TARGET PRODUCT text DESCRIPTION text [ICON file.ico]
+#                         [MANIFEST file.manifest.in])
+# Gives a Windows program or DLL its resources: version information (file and
+# product version are the project's version), and, when given, its icon (what
+# Explorer, the taskbar and Alt+Tab show) and its application manifest. Every
+# module's .rc comes from the one template windows/resources.rc.in; a manifest
+# template is filled in with the same version. Does nothing elsewhere.
+function(suite_windows_resources target)
+  if(NOT WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(RC "" "PRODUCT;DESCRIPTION;ICON;MANIFEST" "" ${ARGN})
+  if(NOT RC_PRODUCT OR NOT RC_DESCRIPTION)
+    message(FATAL_ERROR "suite_windows_resources(${target}): PRODUCT and DESCRIPTION are needed")
+  endif()
+  set(version ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH} 0)
+  list(JOIN version "," RC_VERSION_NUMBERS)
+  list(JOIN version "." RC_VERSION_DOTS)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(RC_FILE_TYPE VFT_APP)
+  else()
+    set(RC_FILE_TYPE VFT_DLL)
+  endif()
+  set(RC_INTERNAL_NAME ${target})
+  set(RC_FILE_NAME "$<TARGET_FILE_NAME:${target}>")
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources)
+  set(depends "")
+  set(icon ${RC_ICON})
+  set(RC_ICON "")
+  if(icon)
+    set(RC_ICON "1 ICON \"${icon}\"")
+    list(APPEND depends ${icon})
+  endif()
+  set(manifest ${RC_MANIFEST})
+  set(RC_MANIFEST "")
+  if(manifest)
+    configure_file(${manifest} ${folder}/${target}.manifest @ONLY)
+    set(RC_MANIFEST "CREATEPROCESS_MANIFEST_RESOURCE_ID RT_MANIFEST \"${folder}/${target}.manifest\"")
+    list(APPEND depends ${folder}/${target}.manifest)
+  endif()
+  # The file name is the target's own, known once the build is generated.
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/windows/resources.rc.in ${folder}/resources.rc.in @ONLY)
+  file(GENERATE OUTPUT ${folder}/resources.rc INPUT ${folder}/resources.rc.in)
+  target_sources(${target} PRIVATE ${folder}/resources.rc)
+  # windres reports no dependencies of its own.
+  set_source_files_properties(${folder}/resources.rc PROPERTIES OBJECT_DEPENDS "${depends}")
+endfunction()

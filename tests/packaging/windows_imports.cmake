@@ -1,0 +1,28 @@
+# check_windows_imports(MODULES...): every DLL that one of MODULES imports is
+# one of them too or comes with Windows; in particular no MinGW runtime DLL
+# (libstdc++, libgcc, winpthread) is needed. OBJDUMP names the objdump to use.
+function(check_windows_imports)
+  set(system_dlls advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll
+                  shell32.dll shlwapi.dll user32.dll version.dll winhttp.dll ws2_32.dll crypt32.dll bcrypt.dll)
+  set(packaged "")
+  foreach(module ${ARGN})
+    get_filename_component(name ${module} NAME)
+    string(TOLOWER ${name} name)
+    list(APPEND packaged ${name})
+  endforeach()
+  foreach(module ${ARGN})
+    execute_process(COMMAND ${OBJDUMP} -p ${module} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "objdump cannot read ${module}")
+    endif()
+    string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+    foreach(line ${imports})
+      string(REGEX REPLACE "DLL Name: " "" dll "${line}")
+      string(STRIP "${dll}" dll)
+      string(TOLOWER "${dll}" dll)
+      if(NOT dll IN_LIST system_dlls AND NOT dll IN_LIST packaged AND NOT dll MATCHES "^api-ms-win-")
+        message(FATAL_ERROR "${module} needs ${dll}, which is neither packaged beside it nor part of Windows")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
