@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,9 @@ inline std::string page_prelude(const Collector& collector) {
   }
   var loads = +(sessionStorage.getItem('loads') || 0) + 1;
   sessionStorage.setItem('loads', String(loads));
-  function onNativeResult(id, value) { report('result', {id: id, value: value, at: Date.now()}); }
+  function onNativeResult(id, value) {
+    report('result', {id: id, value: value, at: Date.now(), loads: loads});
+  }
   function refresh() {
     report('refresh', {loads: loads, members: Object.keys(window.Native).sort(),
                        origin: location.origin});
@@ -77,7 +80,10 @@ class Program {
   Program(const fs::path& base, const std::string& page_html, bool with_assets = true)
       : app_(base / "app"), local_(base / "local") {
     fs::create_directories(app_);
-    fs::copy_file(PANESHELL_EXE, app_ / "paneshell", fs::copy_options::overwrite_existing);
+    // PANESHELL_TEST_EXE runs the tests against another build of the program.
+    const char* exe = std::getenv("PANESHELL_TEST_EXE");
+    fs::copy_file(exe && *exe ? exe : PANESHELL_EXE, app_ / "paneshell",
+                  fs::copy_options::overwrite_existing);
     if (with_assets) {
       fs::create_directories(app_ / "assets");
       fs::copy_file(fs::path(PANESHELL_ASSETS) / "vasq.ico", app_ / "assets" / "vasq.ico",
@@ -88,6 +94,7 @@ class Program {
   fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
   fs::path assets() const { return app_ / "assets"; }  // served beside the page
   int count_windows() const { return e2e::count_windows(TITLE, pid_); }
+  pid_t pid() const { return pid_; }
   int close_windows() const { return e2e::close_windows(TITLE, pid_); }
 
   void start(const std::map<std::string, std::optional<std::string>>& changes = {}) {
@@ -159,6 +166,27 @@ class Program {
   fs::path app_, local_;
   pid_t pid_ = 0;
 };
+
+// The WebKitWebProcess children of `parent`.
+inline std::vector<pid_t> web_processes_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
