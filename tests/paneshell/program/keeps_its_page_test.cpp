@@ -1,8 +1,7 @@
 // The program keeps its page, seen from outside: answers meant for a page that
 // reloaded stay out of the new one, the page cannot be led away (its links
 // elsewhere go to the user's browser), and a web process that dies comes
-// back. The browser here is the test's own: a handler for web addresses named
-// the default in the program's XDG folders, which records what it is given.
+// back. The browser is the test's own (Program::opened).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,41 +42,7 @@ TEST_F(ProgramTest, AnswersForAPageThatReloadedStayOutOfTheNewOne) {
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 
-class BrowserSeen : public ProgramTest {
- protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    fs::create_directories(base_ / "xdg" / "data" / "applications");
-    fs::create_directories(base_ / "xdg" / "config");
-    log_ = base_ / "xdg" / "opened.log";
-    const fs::path handler = base_ / "xdg" / "record.sh";
-    std::ofstream(handler) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
-                           << log_.string() << "'\n";
-    fs::permissions(handler, fs::perms::owner_all);
-    std::ofstream(base_ / "xdg" / "data" / "applications" / "paneshell-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-    std::ofstream(base_ / "xdg" / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=paneshell-test-browser.desktop\n"
-           "x-scheme-handler/https=paneshell-test-browser.desktop\n";
-  }
-  std::map<std::string, std::optional<std::string>> desktop() const {
-    return {{"XDG_DATA_HOME", (base_ / "xdg" / "data").string()},
-            {"XDG_CONFIG_HOME", (base_ / "xdg" / "config").string()},
-            // The system's folders stay (GTK needs them); the user's
-            // mimeapps.list comes first.
-            {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"}};
-  }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  fs::path log_;
-};
-
-TEST_F(BrowserSeen, LinksElsewhereGoToTheBrowserAndTheWindowStaysOnItsPage) {
+TEST_F(ProgramTest, LinksElsewhereGoToTheBrowserAndTheWindowStaysOnItsPage) {
   need_display();
   collector_.set_foreign_page(
       "<!doctype html><script>navigator.sendBeacon('" + collector_.origin() +
@@ -98,16 +63,16 @@ TEST_F(BrowserSeen, LinksElsewhereGoToTheBrowserAndTheWindowStaysOnItsPage) {
       }).then(function () { report('stayed', location.href); });
     }
   )js"));
-  program.start(desktop());
+  program.start();
   ASSERT_TRUE(collector_.wait_for("stayed", 1, 20s)) << collector_.dump();
   EXPECT_TRUE(collector_.of_kind("foreign").empty()) << collector_.dump();
   EXPECT_TRUE(collector_.of_kind("left").empty()) << collector_.dump();
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (opened().size() < 2 && std::chrono::steady_clock::now() < until)
+  while (program.opened().size() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(opened(), (std::vector<std::string>{collector_.origin() + "/foreign?by=link",
-                                                collector_.origin() + "/foreign?by=open"}));
+  EXPECT_EQ(program.opened(), (std::vector<std::string>{collector_.origin() + "/foreign?by=link",
+                                                        collector_.origin() + "/foreign?by=open"}));
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 
@@ -119,6 +84,8 @@ TEST_F(ProgramTest, AWebProcessThatDiesComesBackWithItsBridge) {
   program.start();
   ASSERT_TRUE(collector_.wait_for("refresh", 1)) << collector_.dump();
   for (std::size_t kill_number = 1; kill_number <= 2; ++kill_number) {
+    // The page that is about to die has had its answer.
+    ASSERT_TRUE(collector_.wait_for("result", kill_number, 15s)) << collector_.dump();
     const auto victims = web_processes_of(program.pid());
     ASSERT_FALSE(victims.empty());
     for (const pid_t pid : victims) kill(pid, SIGKILL);

@@ -78,12 +78,13 @@ class Program {
  public:
   // The program's own folder under `base`, with the test page as its page.
   Program(const fs::path& base, const std::string& page_html, bool with_assets = true)
-      : app_(base / "app"), local_(base / "local") {
+      : app_(base / "app"), local_(base / "local"), xdg_(base / "xdg") {
     fs::create_directories(app_);
     // PANESHELL_TEST_EXE runs the tests against another build of the program.
     const char* exe = std::getenv("PANESHELL_TEST_EXE");
     fs::copy_file(exe && *exe ? exe : PANESHELL_EXE, app_ / "paneshell",
                   fs::copy_options::overwrite_existing);
+    lay_out_browser();
     if (with_assets) {
       fs::create_directories(app_ / "assets");
       fs::copy_file(fs::path(PANESHELL_ASSETS) / "vasq.ico", app_ / "assets" / "vasq.ico",
@@ -92,6 +93,16 @@ class Program {
     }
   }
   fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
+  // The addresses the program handed to the user's browser, in order. The
+  // browser is the test's own: a handler for web addresses named the default
+  // in the program's XDG folders, which records each argument it gets, so no
+  // test ever starts the machine's real browser.
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(xdg_ / "opened.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   fs::path assets() const { return app_ / "assets"; }  // served beside the page
   int count_windows() const { return e2e::count_windows(TITLE, pid_); }
   pid_t pid() const { return pid_; }
@@ -100,6 +111,8 @@ class Program {
   void start(const std::map<std::string, std::optional<std::string>>& changes = {}) {
     std::map<std::string, std::optional<std::string>> env_changes = changes;
     env_changes.emplace("LOCALAPPDATA", local_.string());
+    env_changes.emplace("XDG_DATA_HOME", (xdg_ / "data").string());
+    env_changes.emplace("XDG_CONFIG_HOME", (xdg_ / "config").string());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -163,7 +176,22 @@ class Program {
   }
 
  private:
-  fs::path app_, local_;
+  void lay_out_browser() {
+    fs::create_directories(xdg_ / "data" / "applications");
+    fs::create_directories(xdg_ / "config");
+    const fs::path handler = xdg_ / "record.sh";
+    std::ofstream(handler) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                           << (xdg_ / "opened.log").string() << "'\n";
+    fs::permissions(handler, fs::perms::owner_all);
+    std::ofstream(xdg_ / "data" / "applications" / "paneshell-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(xdg_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=paneshell-test-browser.desktop\n"
+           "x-scheme-handler/https=paneshell-test-browser.desktop\n";
+  }
+
+  fs::path app_, local_, xdg_;
   pid_t pid_ = 0;
 };
 
