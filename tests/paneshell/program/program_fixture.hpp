@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,9 @@ inline std::string page_prelude(const Collector& collector) {
   }
   var loads = +(sessionStorage.getItem('loads') || 0) + 1;
   sessionStorage.setItem('loads', String(loads));
-  function onNativeResult(id, value) { report('result', {id: id, value: value, at: Date.now()}); }
+  function onNativeResult(id, value) {
+    report('result', {id: id, value: value, at: Date.now(), loads: loads});
+  }
   function refresh() {
     report('refresh', {loads: loads, members: Object.keys(window.Native).sort(),
                        origin: location.origin});
@@ -75,9 +78,13 @@ class Program {
  public:
   // The program's own folder under `base`, with the test page as its page.
   Program(const fs::path& base, const std::string& page_html, bool with_assets = true)
-      : app_(base / "app"), local_(base / "local") {
+      : app_(base / "app"), local_(base / "local"), xdg_(base / "xdg") {
     fs::create_directories(app_);
-    fs::copy_file(PANESHELL_EXE, app_ / "paneshell", fs::copy_options::overwrite_existing);
+    // PANESHELL_TEST_EXE runs the tests against another build of the program.
+    const char* exe = std::getenv("PANESHELL_TEST_EXE");
+    fs::copy_file(exe && *exe ? exe : PANESHELL_EXE, app_ / "paneshell",
+                  fs::copy_options::overwrite_existing);
+    lay_out_browser();
     if (with_assets) {
       fs::create_directories(app_ / "assets");
       fs::copy_file(fs::path(PANESHELL_ASSETS) / "vasq.ico", app_ / "assets" / "vasq.ico",
@@ -87,17 +94,29 @@ class Program {
   }
   fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
   fs::path local() const { return local_; }  // its LOCALAPPDATA
-  pid_t pid() const { return pid_; }
   void signal(int number) const {
     if (pid_ > 0) ::kill(pid_, number);
   }
+  // The addresses the program handed to the user's browser, in order. The
+  // browser is the test's own: a handler for web addresses named the default
+  // in the program's XDG folders, which records each argument it gets, so no
+  // test ever starts the machine's real browser.
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(xdg_ / "opened.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   fs::path assets() const { return app_ / "assets"; }  // served beside the page
   int count_windows() const { return e2e::count_windows(TITLE, pid_); }
+  pid_t pid() const { return pid_; }
   int close_windows() const { return e2e::close_windows(TITLE, pid_); }
 
   void start(const std::map<std::string, std::optional<std::string>>& changes = {}) {
     std::map<std::string, std::optional<std::string>> env_changes = changes;
     env_changes.emplace("LOCALAPPDATA", local_.string());
+    env_changes.emplace("XDG_DATA_HOME", (xdg_ / "data").string());
+    env_changes.emplace("XDG_CONFIG_HOME", (xdg_ / "config").string());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -161,9 +180,45 @@ class Program {
   }
 
  private:
-  fs::path app_, local_;
+  void lay_out_browser() {
+    fs::create_directories(xdg_ / "data" / "applications");
+    fs::create_directories(xdg_ / "config");
+    const fs::path handler = xdg_ / "record.sh";
+    std::ofstream(handler) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                           << (xdg_ / "opened.log").string() << "'\n";
+    fs::permissions(handler, fs::perms::owner_all);
+    std::ofstream(xdg_ / "data" / "applications" / "paneshell-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(xdg_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=paneshell-test-browser.desktop\n"
+           "x-scheme-handler/https=paneshell-test-browser.desktop\n";
+  }
+
+  fs::path app_, local_, xdg_;
   pid_t pid_ = 0;
 };
+
+// The WebKitWebProcess children of `parent`.
+inline std::vector<pid_t> web_processes_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
