@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "fake_toolkit.hpp"
 #include "reply_encoding.hpp"
-#include "toolkit/fake_toolkit.hpp"
 
 namespace {
 

@@ -12,3 +12,13 @@ if(TARGET paneshell)
     DEPENDS paneshell bare_webkit
     USES_TERMINAL VERBATIM)
 endif()
+
+# The time the page is gone after its web process is killed (median of 10
+# rounds, two kills each); needs a display, about two and a half minutes:
+#   xvfb-run -a cmake --build build/default --target bench_recovery
+if(TARGET paneshell)
+  add_custom_target(bench_recovery
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/recovery_time.py --paneshell $<TARGET_FILE:paneshell>
+    DEPENDS paneshell
+    USES_TERMINAL VERBATIM)
+endif()

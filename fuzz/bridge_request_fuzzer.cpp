@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bridge.hpp"
-#include "toolkit/fake_toolkit.hpp"
+#include "fake_toolkit.hpp"
 
 namespace {
 

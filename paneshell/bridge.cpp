@@ -96,15 +96,18 @@ void Bridge::request(const json& ident, const json& payload) {
 
   unsigned long long id = 0;
   std::from_chars(text.data(), text.data() + text.size(), id);  // ten digits always fit
-  _pool.submit([this, id, payload] {
+  // The answer goes to the document that asked, or nowhere: a page reloaded
+  // meanwhile numbers its requests from 1 again.
+  const toolkit::DocumentId document = toolkit::current_document();
+  _pool.submit([this, id, payload, document] {
     // An engine error ends the item here; it stays in the item's future, unread.
     const std::string result = tradecore::dispatch(payload);
     try {
       const std::string script = reply_script(id, result);
-      if (_window) _window->evaluate_js(script);
+      if (_window) _window->evaluate_js(script, document);
     } catch (...) {
-      // No window, a closed window, an answer that is not UTF-8 or a failed script:
-      // the page simply gets no reply for this id.
+      // No window, a closed window, a document that is gone, an answer that is
+      // not UTF-8 or a failed script: the page simply gets no reply for this id.
     }
   });
 }

@@ -17,6 +17,8 @@ class Bridge {
   Bridge();
 
   // Validates the id and the payload's length, then queues the engine call; returns at once.
+  // The reply goes only to the document that made the call (toolkit::current_document()
+  // on the calling thread); called from elsewhere, to whatever document the window shows.
   void request(const json& ident, const json& payload);
   void startMonitor();
   void stopMonitor();

@@ -61,7 +61,8 @@ Folders folders() { return {ROOT(), DATA()}; }
 
 void loaded(toolkit::Window& window, const fs::path& root) {
   platform::apply_icon(window, root / "assets" / "vasq.ico");
-  window.evaluate_js(INSTALL_SCRIPT);
+  // Into the document that has loaded, not the one that may have followed it.
+  window.evaluate_js(INSTALL_SCRIPT, toolkit::current_document());
 }
 
 void close_handler() { tradecore::ENGINE.pause(); }
@@ -90,6 +91,8 @@ void main(const ToolkitLoader& load_toolkit, const Folders& where,
   settings.height = 900;
   settings.min_size = {920, 650};
   settings.background_color = BACKGROUND;
+  // Links and new windows to other sites go to the user's browser.
+  settings.open_external = platform::open_in_browser;
   std::shared_ptr<toolkit::Window> window = kit->create_window(std::move(settings));
 
   // Answers go to this window from now on.

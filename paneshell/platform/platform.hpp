@@ -33,6 +33,11 @@ void apply_icon(toolkit::Window& window, const std::filesystem::path& icon);
 // Shows a modal error box with one OK button while a hidden owner window
 // exists, and returns once the user has closed it. Throws when no box can be shown.
 void show_error_box(const std::string& title, const std::string& message);
+// Opens `uri`, an http: or https: address, in the user's default browser. The
+// address is handed over as one argument, never through a shell. Returns at
+// once; a browser that cannot be started is not reported. Anything other than
+// an http(s) address throws std::invalid_argument and opens nothing.
+void open_in_browser(const std::string& uri);
 // UTF-8 text in the system's default narrow encoding.
 std::string to_narrow(const std::string& utf8);
 // Brings the window in front of the others: restored when minimised, raised and

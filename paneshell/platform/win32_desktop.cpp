@@ -1,12 +1,17 @@
 // Desktop integration on Windows: the taskbar identity, the window icon, the
-// ANSI code page of text files, and windows brought forward.
+// user's browser, the ANSI code page of text files, and windows brought
+// forward.
+#include <objbase.h>
+#include <shellapi.h>
 #include <shobjidl.h>
 #include <windows.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "platform/win32_wide_text.hpp"
+#include "toolkit/navigation_rules.hpp"
 
 namespace paneshell::platform {
 
@@ -40,6 +45,19 @@ void apply_icon(toolkit::Window& window, const std::filesystem::path& icon) {
       if (previous != nullptr) DestroyIcon(previous);
     }
   });
+}
+
+void open_in_browser(const std::string& uri) {
+  if (!toolkit::is_web_address(uri)) throw std::invalid_argument("not a web address: " + uri);
+  // The address is the "file" ShellExecuteW opens with the "open" verb, so
+  // the handler registered for http(s) gets it as it is, never a command line
+  // of ours. It may start a browser or wait on DDE, so it runs on a thread of
+  // its own rather than on a caller's UI thread.
+  std::thread([wide = win32::widen(uri)] {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) CoUninitialize();
+  }).detach();
 }
 
 // The process's ANSI code page. The program's manifest makes that UTF-8 (Windows

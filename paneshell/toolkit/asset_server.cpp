@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "toolkit/uri_text.hpp"
+
 namespace paneshell::toolkit {
 namespace fs = std::filesystem;
 
@@ -188,18 +190,7 @@ AssetServer::~AssetServer() {
 std::string AssetServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string AssetServer::url_of(const std::string& file_name) const {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string encoded;
-  for (unsigned char c : file_name) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += HEX[c >> 4];
-      encoded += HEX[c & 15];
-    }
-  }
-  return origin() + "/" + encoded;
+  return origin() + "/" + uri_path_segment(file_name);
 }
 
 }  // namespace paneshell::toolkit

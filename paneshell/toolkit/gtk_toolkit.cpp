@@ -14,6 +14,7 @@
 namespace paneshell::toolkit {
 namespace fs = std::filesystem;
 
+namespace gtk {
 namespace {
 
 constexpr const char* ENGINE = "webkitgtk";
@@ -103,12 +104,13 @@ class GtkToolkit final : public Toolkit {
 };
 
 }  // namespace
+}  // namespace gtk
 
 std::unique_ptr<Toolkit> load_toolkit() {
   if (!gtk_init_check(nullptr, nullptr)) {
     throw ToolkitUnavailable("GTK cannot open a display; the web view needs a graphical session");
   }
-  return std::make_unique<GtkToolkit>();
+  return std::make_unique<gtk::GtkToolkit>();
 }
 
 }  // namespace paneshell::toolkit

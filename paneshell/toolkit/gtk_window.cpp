@@ -1,12 +1,17 @@
 #include "toolkit/gtk_window.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <utility>
 
-namespace paneshell::toolkit {
+#include "toolkit/color.hpp"
+#include "toolkit/crash_recovery.hpp"
+#include "toolkit/navigation_rules.hpp"
+
+namespace paneshell::toolkit::gtk {
 namespace fs = std::filesystem;
 
 namespace {
@@ -16,10 +21,6 @@ constexpr const char* HANDLER = "host";
 // Where the channel script posts page calls.
 constexpr const char* POST_TARGET = "window.webkit.messageHandlers.host";
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 struct Posted {
   std::weak_ptr<GtkWebWindow> window;
   std::function<void(GtkWebWindow&)> job;
@@ -28,7 +29,34 @@ struct Posted {
 struct Ticket {
   std::weak_ptr<GtkWebWindow> window;
   std::uint64_t id;
+  bool scoped;  // a script for one document: GONE says it found another
 };
+
+// The browser's own keys while debugging, as the WebView2 backend has them
+// then: F5 and Ctrl+R reload (with Shift, past the cache), F12 and
+// Ctrl+Shift+I open the inspector. WebKitGTK acts on none of them itself, so
+// without debugging the page gets every key, as on WebView2.
+gboolean on_debug_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  auto* view = WEBKIT_WEB_VIEW(widget);
+  const bool shift = (mods & GDK_SHIFT_MASK) != 0;
+  if ((key == GDK_KEY_F5 && (mods & ~GDK_SHIFT_MASK) == 0) ||
+      (key == GDK_KEY_r && (mods & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK)) {
+    if (shift) {
+      webkit_web_view_reload_bypass_cache(view);
+    } else {
+      webkit_web_view_reload(view);
+    }
+    return TRUE;
+  }
+  if ((key == GDK_KEY_F12 && mods == 0) ||
+      (key == GDK_KEY_i && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) {
+    webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+    return TRUE;
+  }
+  return FALSE;
+}
 
 void drop_result(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
@@ -46,6 +74,8 @@ GtkWebWindow::GtkWebWindow(WindowSettings settings, std::weak_ptr<GtkRuntime> ru
 GtkWebWindow::~GtkWebWindow() {
   // Only reached with live widgets when the last reference goes while the loop
   // still runs; the signal handlers must not outlive this object.
+  if (reload_timer_) g_source_remove(reload_timer_);
+  if (context_) g_signal_handlers_disconnect_by_data(context_, this);
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
@@ -94,26 +124,39 @@ void GtkWebWindow::free_posted(gpointer job) {
   const std::unique_ptr<Posted> owned(static_cast<Posted*>(job));  // freed on return
 }
 
-void GtkWebWindow::evaluate_js(const std::string& script) {
-  auto [id, done] = core_.add_waiter();
+void GtkWebWindow::evaluate_js(const std::string& script, DocumentId document) {
+  auto [id, done] = core_.add_evaluation();
   if (on_ui_thread()) {
-    start_evaluation(id, script);
+    start_evaluation(id, script, document);
   } else {
-    post_to_ui([id = id, script](GtkWebWindow& w) { w.start_evaluation(id, script); });
+    post_to_ui(
+        [id = id, script, document](GtkWebWindow& w) { w.start_evaluation(id, script, document); });
   }
   wait(std::move(done));
 }
 
-void GtkWebWindow::start_evaluation(std::uint64_t id, const std::string& script) {
+void GtkWebWindow::start_evaluation(std::uint64_t id, const std::string& script,
+                                    DocumentId document) {
   if (!view_ || !is_open()) {
     core_.settle(id, WindowCore::closed_error());
     return;
   }
   // The value of the script is not wanted, and a value that cannot cross to the
   // host (a promise, a function, a node) would turn success into an error.
-  const std::string source = script + "\n;undefined";
+  std::string source;
+  const bool scoped = document != ANY_DOCUMENT;
+  if (scoped) {
+    std::optional<std::string> text = channel_->scoped_script(document, script);
+    if (!text) {
+      core_.settle_gone(id);
+      return;
+    }
+    source = std::move(*text);
+  } else {
+    source = script + "\n;undefined";
+  }
   // The callback runs exactly once, cancelled or not, and takes the ticket back.
-  auto ticket = std::make_unique<Ticket>(Ticket{weak_from_this(), id});
+  auto ticket = std::make_unique<Ticket>(Ticket{weak_from_this(), id, scoped});
   webkit_web_view_evaluate_javascript(view_, source.c_str(), static_cast<gssize>(source.size()),
                                       nullptr, nullptr, nullptr, &GtkWebWindow::on_evaluated,
                                       ticket.release());
@@ -124,14 +167,33 @@ void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer ti
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  bool gone = false;
+  if (value && ticket->scoped && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    gone = text && CallChannel::GONE == text;
+    g_free(text);
+  }
   if (value) g_object_unref(value);
+  // Every script is made to complete with undefined (or, scoped, with GONE),
+  // so a result that could not be returned means the script never finished:
+  // its web process died (WebKit fails its evaluations before it reports the
+  // death) and the document with it.
+  if (error &&
+      g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT))
+    gone = true;
   std::exception_ptr failure;
-  if (error) {
+  if (error && !gone) {
     failure =
         std::make_exception_ptr(ScriptError(error->message ? error->message : "script failed"));
-    g_error_free(error);
   }
-  if (auto window = ticket->window.lock()) window->core_.settle(ticket->id, failure);
+  g_clear_error(&error);
+  auto window = ticket->window.lock();
+  if (!window) return;
+  if (gone) {
+    window->core_.settle_gone(ticket->id);
+  } else {
+    window->core_.settle(ticket->id, failure);
+  }
 }
 
 void GtkWebWindow::run_on_ui_thread(const std::function<void()>& work) {
@@ -163,13 +225,11 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   hints.min_height = settings_.min_size.second;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-  GdkRGBA color{1.0, 1.0, 1.0, 1.0};
-  if (!gdk_rgba_parse(&color, settings_.background_color.c_str()))
-    color = GdkRGBA{1.0, 1.0, 1.0, 1.0};
+  const Rgba background = parse_color(settings_.background_color);
+  const GdkRGBA color{background.r / 255.0, background.g / 255.0, background.b / 255.0,
+                      background.a / 255.0};
   {
-    gchar* css_color = gdk_rgba_to_string(&color);
-    std::string css = std::string("window { background-color: ") + css_color + "; }";
-    g_free(css_color);
+    const std::string css = "window { background-color: " + css_color(background) + "; }";
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
@@ -181,6 +241,9 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(web_settings, settings.debug);
   webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, settings.debug);
+  // window.open reaches the navigation rules (and so the user's browser)
+  // whether or not a click started it.
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
 
   std::weak_ptr<GtkWebWindow> self = weak_from_this();
   CallChannel::Host host;
@@ -189,6 +252,9 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   };
   host.settlements_ready = [self] {
     if (auto window = self.lock()) window->post_to_ui([](GtkWebWindow& w) { w.flush_settles(); });
+  };
+  host.document_ready = [self](DocumentId document) {
+    if (auto window = self.lock()) window->post_events(window->core_.document_ready(document));
   };
   channel_ = CallChannel::create(settings_.js_api, std::move(host));
 
@@ -208,6 +274,15 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   g_object_unref(content_);  // the view keeps it
   webkit_web_view_set_background_color(view_, &color);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  if (settings.debug) g_signal_connect(view_, "key-press-event", G_CALLBACK(&on_debug_key), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(&GtkWebWindow::on_web_process_terminated), this);
+  context_ = context;
+  g_signal_connect(context_, "download-started", G_CALLBACK(&GtkWebWindow::on_download_started),
+                   this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   const fs::path page = fs::absolute(settings_.page);
@@ -217,8 +292,7 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
     const std::string key = settings.storage_path.empty() ? folder.string() : settings.storage_path;
     server_ = std::make_unique<AssetServer>(folder, preferred_port(key));
     uri = server_->url_of(page.filename().string());
-    allowed_origin_ = server_->origin() + "/";
-    served_over_http_ = true;
+    core_.set_own_page(OwnPage::served(server_->origin() + "/"), settings_.open_external);
   } else {
     GError* error = nullptr;
     gchar* file_uri = g_filename_to_uri(page.c_str(), nullptr, &error);
@@ -229,19 +303,11 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
     }
     uri = file_uri;
     g_free(file_uri);
-    allowed_origin_ = uri;
+    core_.set_own_page(OwnPage::file(uri), settings_.open_external);
   }
+  page_uri_ = uri;
   webkit_web_view_load_uri(view_, uri.c_str());
   gtk_widget_show_all(window_);
-}
-
-bool GtkWebWindow::accepts_calls_from(const char* uri) const {
-  if (!uri) return false;
-  const std::string current = uri;
-  if (served_over_http_) return starts_with(current, allowed_origin_);
-  if (!starts_with(current, allowed_origin_)) return false;
-  return current.size() == allowed_origin_.size() || current[allowed_origin_.size()] == '#' ||
-         current[allowed_origin_.size()] == '?';
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -250,8 +316,132 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
     window->document_committed();
     return;
   }
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  window->post_events(window->core_.loaded_handlers());
+  if (event != WEBKIT_LOAD_FINISHED || !window->channel_ || !window->is_open()) return;
+  window->channel_->document_finished();
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (window->permits(decision, type)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+bool GtkWebWindow::permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (!is_open()) return false;
+  using Kind = NavigationRequest::Kind;
+  using Target = NavigationRequest::Target;
+  NavigationRequest request;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      request.uri = uri ? uri : "";
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        request.kind = Kind::new_window;
+      } else {
+        // WebKit does not say whether the top document or a frame is to go:
+        // the response of the top document is put to the rules again below.
+        request.target = Target::unknown;
+        request.link = webkit_navigation_action_get_navigation_type(action) ==
+                       WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      }
+      return core_.permits(request);
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      request.uri = uri ? uri : "";
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        // The note this window shows while a reload waits is its own doing.
+        if (showing_note_ && request.uri == "about:blank") return true;
+        request.target = Target::top;
+        if (!core_.permits(request)) return false;
+      }
+      // What the view cannot show it would save as a file.
+      if (webkit_response_policy_decision_is_mime_type_supported(response)) return true;
+      request.kind = Kind::download;
+      return core_.permits(request);
+    }
+    default:
+      return false;
+  }
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  NavigationRequest request;
+  request.kind = NavigationRequest::Kind::new_window;
+  request.uri = uri ? uri : "";
+  if (window->is_open()) window->core_.permits(request);
+  return nullptr;  // no second window of ours
+}
+
+void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (webkit_download_get_web_view(download) != window->view_) return;
+  NavigationRequest request;
+  request.kind = NavigationRequest::Kind::download;
+  if (WebKitURIRequest* asked = webkit_download_get_request(download)) {
+    const char* uri = webkit_uri_request_get_uri(asked);
+    request.uri = uri ? uri : "";
+  }
+  if (!window->is_open() || !window->core_.permits(request)) webkit_download_cancel(download);
+}
+
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                      gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  // A refused or failed load elsewhere leaves the page as it was: no error
+  // page of WebKit's takes its place.
+  return uri && !window->core_.is_own_page(uri) ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                             gpointer self) {
+  static_cast<GtkWebWindow*>(self)->web_process_gone();
+}
+
+void GtkWebWindow::web_process_gone() {
+  if (!view_ || !channel_ || !is_open()) return;
+  channel_->document_lost();
+  const WindowCore::Recovery step = core_.web_process_died();
+  switch (step.action) {
+    case WindowCore::Recovery::Action::reload:
+      load_page_again();
+      break;
+    case WindowCore::Recovery::Action::show_note: {
+      core_.note_shown();
+      showing_note_ = true;
+      const std::string note = note_page_html(parse_color(settings_.background_color));
+      webkit_web_view_load_html(view_, note.c_str(), nullptr);
+      auto posted = std::make_unique<Posted>(Posted{weak_from_this(), [](GtkWebWindow& w) {
+                                                      w.reload_timer_ = 0;
+                                                      w.load_page_again();
+                                                    }});
+      reload_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(step.wait.count()),
+                                         &GtkWebWindow::on_posted, posted.release(),
+                                         &GtkWebWindow::free_posted);
+      break;
+    }
+    case WindowCore::Recovery::Action::none:
+      break;
+  }
+}
+
+void GtkWebWindow::load_page_again() {
+  if (!view_ || !is_open()) return;
+  core_.reloading();
+  showing_note_ = false;
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
 
 void GtkWebWindow::document_committed() {
@@ -261,8 +451,18 @@ void GtkWebWindow::document_committed() {
   // commit the view's address is the document's own (it moves on at the start
   // of the next navigation, which is why messages are not judged by it), and
   // WebKit reports the commit before any message of the new document.
-  const std::string script =
-      channel_->document_committed(accepts_calls_from(webkit_web_view_get_uri(view_)));
+  const char* uri = webkit_web_view_get_uri(view_);
+  const bool own = uri && core_.is_own_page(uri);
+  const std::string script = channel_->document_committed(own);
+  if (own) page_uri_ = uri;
+  if (!own && !showing_note_) {
+    // Whatever way a document of another page got past the rules, the window
+    // goes back to its own page; the stray document gets no key meanwhile.
+    core_.permits({NavigationRequest::Kind::navigation, NavigationRequest::Target::top, false,
+                   uri ? uri : ""});
+    webkit_web_view_load_uri(view_, page_uri_.c_str());
+    return;
+  }
   if (script.empty()) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, &drop_result, nullptr);
@@ -305,6 +505,10 @@ void GtkWebWindow::shut() {
   std::optional<WindowCore::Handlers> handlers = core_.shut();
   if (!handlers) return;
   if (channel_) channel_->close();
+  if (reload_timer_) g_source_remove(reload_timer_);
+  reload_timer_ = 0;
+  if (context_) g_signal_handlers_disconnect_by_data(context_, this);
+  context_ = nullptr;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
   GtkWidget* widget = window_;
@@ -320,4 +524,4 @@ void GtkWebWindow::shut() {
   }
 }
 
-}  // namespace paneshell::toolkit
+}  // namespace paneshell::toolkit::gtk

@@ -1,6 +1,9 @@
 #pragma once
 // The WebKitGTK window: a GtkWindow holding one WebKitWebView. Internal to the
-// GTK backend.
+// GTK backend. It maps WebKit's events onto the shared half (WindowCore,
+// CallChannel): commits, loads and messages onto the channel's documents,
+// decide-policy, create and download-started onto the navigation rules,
+// web-process-terminated onto the crash recovery.
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -17,7 +20,7 @@
 #include "toolkit/window_core.hpp"
 #include "worker_pool.hpp"
 
-namespace paneshell::toolkit {
+namespace paneshell::toolkit::gtk {
 
 // What the toolkit shares with its windows; it outlives none of its threads.
 struct GtkRuntime {
@@ -34,9 +37,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   void on_loaded(std::function<void()> handler) override;
   void on_closed(std::function<void()> handler) override;
-  void evaluate_js(const std::string& script) override;
+  using Window::evaluate_js;
+  void evaluate_js(const std::string& script, DocumentId document) override;
   void run_on_ui_thread(const std::function<void()>& work) override;
   void* native_handle() override;
+  WindowCounters counters() const override { return core_.counters(); }
 
   // UI thread, inside start(): builds the widgets and loads the page.
   void realize(WebKitWebContext* context, const StartSettings& settings);
@@ -47,14 +52,24 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
  private:
   bool on_ui_thread() const;
-  void start_evaluation(std::uint64_t id, const std::string& script);
+  void start_evaluation(std::uint64_t id, const std::string& script, DocumentId document);
   void wait(std::future<void> done);
   void post_events(const std::vector<std::function<void()>>& handlers);
   void flush_settles();
   void document_committed();
-  bool accepts_calls_from(const char* uri) const;
+  bool permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void web_process_gone();
+  void load_page_again();
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                 gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                 gpointer self);
@@ -70,12 +85,14 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   std::shared_ptr<CallChannel> channel_;  // made by realize()
   std::unique_ptr<AssetServer> server_;
-  std::string allowed_origin_;  // calls are taken only from pages under it
-  bool served_over_http_ = false;
+  std::string page_uri_;       // of the own document committed last: what a reload loads
+  bool showing_note_ = false;  // the note page of a reload that waits
+  guint reload_timer_ = 0;     // the reload the note waits for
 
   WindowCore core_;
 };
 
-}  // namespace paneshell::toolkit
+}  // namespace paneshell::toolkit::gtk

@@ -39,6 +39,17 @@ enum COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND : int {
   COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS = 2,
 };
 
+enum COREWEBVIEW2_PROCESS_FAILED_KIND : int {
+  COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED = 0,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED = 1,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE = 2,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED = 3,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED = 4,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_SANDBOX_HELPER_PROCESS_EXITED = 5,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED = 6,
+  COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_PLUGIN_PROCESS_EXITED = 7,
+};
+
 enum COREWEBVIEW2_MOVE_FOCUS_REASON : int {
   COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC = 0,
   COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT = 1,
@@ -62,6 +73,11 @@ struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2NavigationCompletedEventArgs;
 struct ICoreWebView2ContentLoadingEventArgs;
 struct ICoreWebView2ControllerOptions;
+struct ICoreWebView2BrowserProcessExitedEventArgs;
+struct ICoreWebView2NavigationStartingEventArgs;
+struct ICoreWebView2NewWindowRequestedEventArgs;
+struct ICoreWebView2ProcessFailedEventArgs;
+struct ICoreWebView2DownloadStartingEventArgs;
 
 // ---- Handlers: implemented by the backend, called by the runtime ----
 
@@ -121,6 +137,44 @@ struct ICoreWebView2ContentLoadingEventHandler : IUnknown {
                                            ICoreWebView2ContentLoadingEventArgs* args) = 0;  // 3
 };
 
+struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
+  static constexpr GUID iid{
+      0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+  virtual HRESULT STDMETHODCALLTYPE
+  Invoke(ICoreWebView2* sender,
+         ICoreWebView2NavigationStartingEventArgs* args) = 0;  // 3
+};
+
+struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
+  static constexpr GUID iid{
+      0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
+  virtual HRESULT STDMETHODCALLTYPE
+  Invoke(ICoreWebView2* sender,
+         ICoreWebView2NewWindowRequestedEventArgs* args) = 0;  // 3
+};
+
+struct ICoreWebView2DownloadStartingEventHandler : IUnknown {
+  static constexpr GUID iid{
+      0xefedc989, 0xc396, 0x41ca, {0x83, 0xf7, 0x07, 0xf8, 0x45, 0xa5, 0x57, 0x24}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2DownloadStartingEventArgs* args) = 0;  // 3
+};
+
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  static constexpr GUID iid{
+      0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ProcessFailedEventArgs* args) = 0;  // 3
+};
+
+struct ICoreWebView2BrowserProcessExitedEventHandler : IUnknown {
+  static constexpr GUID iid{
+      0xfa504257, 0xa216, 0x4911, {0xa8, 0x60, 0xfe, 0x88, 0x25, 0x71, 0x28, 0x61}};
+  virtual HRESULT STDMETHODCALLTYPE
+  Invoke(ICoreWebView2Environment* sender,
+         ICoreWebView2BrowserProcessExitedEventArgs* args) = 0;  // 3
+};
+
 // ---- Runtime objects: implemented by the runtime, called by the backend ----
 
 struct ICoreWebView2Environment : IUnknown {
@@ -135,17 +189,27 @@ struct ICoreWebView2Environment : IUnknown {
   PANESHELL_WEBVIEW2_SLOT(7)
 };
 
-// Environment2 to Environment9 add the slots 8 to 19; Environment10 (newer
-// runtimes, found by QueryInterface) adds controller options.
-struct ICoreWebView2Environment10 : ICoreWebView2Environment {
+// Environment2 to Environment4 add the slots 8 to 11; Environment5 tells when
+// the browser process has exited and let go of the user data folder.
+struct ICoreWebView2Environment5 : ICoreWebView2Environment {
   static constexpr GUID iid{
-      0xee0eb9df, 0x6f12, 0x46ce, {0xb5, 0x3f, 0x3f, 0x47, 0xb9, 0xc9, 0x28, 0xe0}};
+      0x319e423d, 0xe0d7, 0x4b8d, {0x92, 0x54, 0xae, 0x94, 0x75, 0xde, 0x9b, 0x17}};
   PANESHELL_WEBVIEW2_SLOT(8)
   PANESHELL_WEBVIEW2_SLOT(9)
   PANESHELL_WEBVIEW2_SLOT(10)
   PANESHELL_WEBVIEW2_SLOT(11)
-  PANESHELL_WEBVIEW2_SLOT(12)
-  PANESHELL_WEBVIEW2_SLOT(13)
+  virtual HRESULT STDMETHODCALLTYPE
+  add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* eventHandler,
+                           EventRegistrationToken* token) = 0;  // 12
+  virtual HRESULT STDMETHODCALLTYPE
+  remove_BrowserProcessExited(EventRegistrationToken token) = 0;  // 13
+};
+
+// Environment6 to Environment9 add the slots 14 to 19; Environment10 (newer
+// runtimes, found by QueryInterface) adds controller options.
+struct ICoreWebView2Environment10 : ICoreWebView2Environment5 {
+  static constexpr GUID iid{
+      0xee0eb9df, 0x6f12, 0x46ce, {0xb5, 0x3f, 0x3f, 0x47, 0xb9, 0xc9, 0x28, 0xe0}};
   PANESHELL_WEBVIEW2_SLOT(14)
   PANESHELL_WEBVIEW2_SLOT(15)
   PANESHELL_WEBVIEW2_SLOT(16)
@@ -203,6 +267,23 @@ struct ICoreWebView2Controller2 : ICoreWebView2Controller {
   virtual HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) = 0;  // 27
 };
 
+// ICoreWebView2Controller3 adds the slots 28 to 35; ICoreWebView2Controller4
+// (runtimes from 1.0.1185) says whether a dropped file may navigate the view.
+struct ICoreWebView2Controller4 : ICoreWebView2Controller2 {
+  static constexpr GUID iid{
+      0x97d418d5, 0xa426, 0x4e49, {0xa1, 0x51, 0xe1, 0xa1, 0x0f, 0x32, 0x7d, 0x9e}};
+  PANESHELL_WEBVIEW2_SLOT(28)
+  PANESHELL_WEBVIEW2_SLOT(29)
+  PANESHELL_WEBVIEW2_SLOT(30)
+  PANESHELL_WEBVIEW2_SLOT(31)
+  PANESHELL_WEBVIEW2_SLOT(32)
+  PANESHELL_WEBVIEW2_SLOT(33)
+  PANESHELL_WEBVIEW2_SLOT(34)
+  PANESHELL_WEBVIEW2_SLOT(35)
+  PANESHELL_WEBVIEW2_SLOT(36)
+  virtual HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL value) = 0;  // 37
+};
+
 struct ICoreWebView2Settings : IUnknown {
   static constexpr GUID iid{
       0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
@@ -220,15 +301,36 @@ struct ICoreWebView2Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL enabled) = 0;  // 14
 };
 
+// ICoreWebView2Settings2 adds the slots 21 and 22; ICoreWebView2Settings3
+// switches the browser's own keys (reload, print, find, zoom, back).
+struct ICoreWebView2Settings3 : ICoreWebView2Settings {
+  static constexpr GUID iid{
+      0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+  PANESHELL_WEBVIEW2_SLOT(15)
+  PANESHELL_WEBVIEW2_SLOT(16)
+  PANESHELL_WEBVIEW2_SLOT(17)
+  PANESHELL_WEBVIEW2_SLOT(18)
+  PANESHELL_WEBVIEW2_SLOT(19)
+  PANESHELL_WEBVIEW2_SLOT(20)
+  PANESHELL_WEBVIEW2_SLOT(21)
+  PANESHELL_WEBVIEW2_SLOT(22)
+  PANESHELL_WEBVIEW2_SLOT(23)
+  virtual HRESULT STDMETHODCALLTYPE
+  put_AreBrowserAcceleratorKeysEnabled(BOOL areBrowserAcceleratorKeysEnabled) = 0;  // 24
+};
+
 struct ICoreWebView2 : IUnknown {
   static constexpr GUID iid{
       0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                         // 4
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                           // 5
-  PANESHELL_WEBVIEW2_SLOT(6)
-  PANESHELL_WEBVIEW2_SLOT(7)
-  PANESHELL_WEBVIEW2_SLOT(8)
+  virtual HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR htmlContent) = 0;           // 6
+  virtual HRESULT STDMETHODCALLTYPE
+  add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* eventHandler,
+                         EventRegistrationToken* token) = 0;  // 7
+  virtual HRESULT STDMETHODCALLTYPE
+  remove_NavigationStarting(EventRegistrationToken token) = 0;  // 8
   virtual HRESULT STDMETHODCALLTYPE
   add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* eventHandler,
                      EventRegistrationToken* token) = 0;                                      // 9
@@ -250,8 +352,10 @@ struct ICoreWebView2 : IUnknown {
   PANESHELL_WEBVIEW2_SLOT(22)
   PANESHELL_WEBVIEW2_SLOT(23)
   PANESHELL_WEBVIEW2_SLOT(24)
-  PANESHELL_WEBVIEW2_SLOT(25)
-  PANESHELL_WEBVIEW2_SLOT(26)
+  virtual HRESULT STDMETHODCALLTYPE
+  add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* eventHandler,
+                    EventRegistrationToken* token) = 0;                                      // 25
+  virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) = 0;  // 26
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR javaScript,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;  // 27
@@ -260,7 +364,7 @@ struct ICoreWebView2 : IUnknown {
   ExecuteScript(LPCWSTR javaScript,
                 ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;  // 29
   PANESHELL_WEBVIEW2_SLOT(30)
-  PANESHELL_WEBVIEW2_SLOT(31)
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;  // 31
   PANESHELL_WEBVIEW2_SLOT(32)
   PANESHELL_WEBVIEW2_SLOT(33)
   virtual HRESULT STDMETHODCALLTYPE
@@ -268,13 +372,6 @@ struct ICoreWebView2 : IUnknown {
                          EventRegistrationToken* token) = 0;  // 34
   virtual HRESULT STDMETHODCALLTYPE
   remove_WebMessageReceived(EventRegistrationToken token) = 0;  // 35
-};
-
-// ICoreWebView2_2 adds the slots 61 to 67; ICoreWebView2_3 (found by
-// QueryInterface) serves a local folder under a virtual host name.
-struct ICoreWebView2_3 : ICoreWebView2 {
-  static constexpr GUID iid{
-      0xa0d6df20, 0x3b92, 0x416d, {0xaa, 0x0c, 0x43, 0x7a, 0x9c, 0x72, 0x78, 0x57}};
   PANESHELL_WEBVIEW2_SLOT(36)
   PANESHELL_WEBVIEW2_SLOT(37)
   PANESHELL_WEBVIEW2_SLOT(38)
@@ -283,8 +380,19 @@ struct ICoreWebView2_3 : ICoreWebView2 {
   PANESHELL_WEBVIEW2_SLOT(41)
   PANESHELL_WEBVIEW2_SLOT(42)
   PANESHELL_WEBVIEW2_SLOT(43)
-  PANESHELL_WEBVIEW2_SLOT(44)
-  PANESHELL_WEBVIEW2_SLOT(45)
+  virtual HRESULT STDMETHODCALLTYPE
+  add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* eventHandler,
+                         EventRegistrationToken* token) = 0;  // 44
+  virtual HRESULT STDMETHODCALLTYPE
+  remove_NewWindowRequested(EventRegistrationToken token) = 0;  // 45
+};
+
+// ICoreWebView2 holds the slots up to 60 and ICoreWebView2_2 adds the slots 61
+// to 70; ICoreWebView2_3 (found by QueryInterface) serves a local folder under
+// a virtual host name.
+struct ICoreWebView2_3 : ICoreWebView2 {
+  static constexpr GUID iid{
+      0xa0d6df20, 0x3b92, 0x416d, {0xaa, 0x0c, 0x43, 0x7a, 0x9c, 0x72, 0x78, 0x57}};
   PANESHELL_WEBVIEW2_SLOT(46)
   PANESHELL_WEBVIEW2_SLOT(47)
   PANESHELL_WEBVIEW2_SLOT(48)
@@ -315,16 +423,26 @@ struct ICoreWebView2_3 : ICoreWebView2 {
                                     COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND accessKind) = 0;  // 71
 };
 
-// ICoreWebView2_4 to ICoreWebView2_20 add the slots 73 to 121; ICoreWebView2_21
-// (runtimes from 1.0.2277, found by QueryInterface) reports script exceptions.
-struct ICoreWebView2_21 : ICoreWebView2_3 {
+// ICoreWebView2_4 (found by QueryInterface) adds the slots 73 to 76, with the
+// downloads.
+struct ICoreWebView2_4 : ICoreWebView2_3 {
   static constexpr GUID iid{
-      0xc4980dea, 0x587b, 0x43b9, {0x81, 0x43, 0x3e, 0xf3, 0xbf, 0x55, 0x2d, 0x95}};
+      0x20d02d59, 0x6df2, 0x42dc, {0xbd, 0x06, 0xf9, 0x8a, 0x69, 0x4b, 0x13, 0x02}};
   PANESHELL_WEBVIEW2_SLOT(72)
   PANESHELL_WEBVIEW2_SLOT(73)
   PANESHELL_WEBVIEW2_SLOT(74)
-  PANESHELL_WEBVIEW2_SLOT(75)
-  PANESHELL_WEBVIEW2_SLOT(76)
+  virtual HRESULT STDMETHODCALLTYPE
+  add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* eventHandler,
+                       EventRegistrationToken* token) = 0;  // 75
+  virtual HRESULT STDMETHODCALLTYPE
+  remove_DownloadStarting(EventRegistrationToken token) = 0;  // 76
+};
+
+// ICoreWebView2_5 to ICoreWebView2_20 add the slots 77 to 121; ICoreWebView2_21
+// (runtimes from 1.0.2277, found by QueryInterface) reports script exceptions.
+struct ICoreWebView2_21 : ICoreWebView2_4 {
+  static constexpr GUID iid{
+      0xc4980dea, 0x587b, 0x43b9, {0x81, 0x43, 0x3e, 0xf3, 0xbf, 0x55, 0x2d, 0x95}};
   PANESHELL_WEBVIEW2_SLOT(77)
   PANESHELL_WEBVIEW2_SLOT(78)
   PANESHELL_WEBVIEW2_SLOT(79)
@@ -387,8 +505,8 @@ struct ICoreWebView2ScriptException : IUnknown {
 struct ICoreWebView2ExecuteScriptResult : IUnknown {
   static constexpr GUID iid{
       0x0ce15963, 0x3698, 0x4df7, {0x93, 0x99, 0x71, 0xed, 0x6c, 0xdd, 0x8c, 0x9f}};
-  virtual HRESULT STDMETHODCALLTYPE get_Succeeded(BOOL* value) = 0;  // 3
-  PANESHELL_WEBVIEW2_SLOT(4)
+  virtual HRESULT STDMETHODCALLTYPE get_Succeeded(BOOL* value) = 0;            // 3
+  virtual HRESULT STDMETHODCALLTYPE get_ResultAsJson(LPWSTR* jsonResult) = 0;  // 4
   PANESHELL_WEBVIEW2_SLOT(5)
   virtual HRESULT STDMETHODCALLTYPE
   get_Exception(ICoreWebView2ScriptException** exception) = 0;  // 6
@@ -402,16 +520,63 @@ struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* value) = 0;  // 5
 };
 
+// get_NavigationId ties the NavigationStarting, ContentLoading and
+// NavigationCompleted of one navigation together: navigations overlap.
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  static constexpr GUID iid{
+      0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;                        // 3
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* isUserInitiated) = 0;  // 4
+  virtual HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* isRedirected) = 0;        // 5
+  PANESHELL_WEBVIEW2_SLOT(6)
+  PANESHELL_WEBVIEW2_SLOT(7)
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;                 // 8
+  virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* navigationId) = 0;  // 9
+};
+
 struct ICoreWebView2ContentLoadingEventArgs : IUnknown {
   static constexpr GUID iid{
       0x0c8a1275, 0x9b6b, 0x4901, {0x87, 0xad, 0x70, 0xdf, 0x25, 0xba, 0xfa, 0x6e}};
-  virtual HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* isErrorPage) = 0;  // 3
+  virtual HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* isErrorPage) = 0;      // 3
+  virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* navigationId) = 0;  // 4
 };
 
 struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
   static constexpr GUID iid{
       0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
   virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* isSuccess) = 0;  // 3
+  PANESHELL_WEBVIEW2_SLOT(4)
+  virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* navigationId) = 0;  // 5
+};
+
+struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
+  static constexpr GUID iid{
+      0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;  // 3
+  PANESHELL_WEBVIEW2_SLOT(4)
+  PANESHELL_WEBVIEW2_SLOT(5)
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;  // 6
+  PANESHELL_WEBVIEW2_SLOT(7)
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* isUserInitiated) = 0;  // 8
+};
+
+struct ICoreWebView2DownloadStartingEventArgs : IUnknown {
+  static constexpr GUID iid{
+      0xe99bbe21, 0x43e9, 0x4544, {0xa7, 0x32, 0x28, 0x27, 0x64, 0xea, 0xfa, 0x60}};
+  PANESHELL_WEBVIEW2_SLOT(3)
+  PANESHELL_WEBVIEW2_SLOT(4)
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;  // 5
+  PANESHELL_WEBVIEW2_SLOT(6)
+  PANESHELL_WEBVIEW2_SLOT(7)
+  PANESHELL_WEBVIEW2_SLOT(8)
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;  // 9
+};
+
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  static constexpr GUID iid{
+      0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+  virtual HRESULT STDMETHODCALLTYPE
+  get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* processFailedKind) = 0;  // 3
 };
 
 #undef PANESHELL_WEBVIEW2_SLOT

@@ -225,18 +225,21 @@ Runtime find_runtime() {
     search.looked.push_back(text_of(loader) + " (missing)");
   }
 
-  // 2. A fixed-version runtime that the user named: that one or none.
+  // 2. A fixed-version runtime that the user named: that one or none. A
+  // relative folder is taken from the program's folder, as the vendor's loader
+  // takes it, whatever the current folder is.
   if (auto fixed = environment(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"); fixed && !fixed->empty()) {
-    auto runtime =
-        runtime_in(fs::path(*fixed), 1, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", search, make);
+    fs::path folder(*fixed);
+    if (folder.is_relative()) folder = program_folder() / folder;
+    auto runtime = runtime_in(folder, 1, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", search, make);
     if (runtime && runtime->runtime_entry_) return *runtime;
     if (runtime) search.looked.push_back(runtime->description_ + " (no " + RUNTIME_ENTRY + ")");
     search.fail();
   }
   search.looked.push_back("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (not set)");
 
-  // 3. The Evergreen runtime, per channel: the per-user install, then the
-  // per-machine one.
+  // 3. The Evergreen runtime, per channel: the per-machine install, then the
+  // per-user one, the order of the vendor's loader.
   std::vector<Channel> channels(std::begin(CHANNELS), std::end(CHANNELS));
   if (environment(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE") == std::wstring(L"1")) {
     channels.assign(std::rbegin(CHANNELS), std::rend(CHANNELS));
@@ -244,7 +247,7 @@ Runtime find_runtime() {
   bool any_registered = false;
   for (const Channel& channel : channels) {
     for (const auto& [root, root_name] :
-         {std::pair{HKEY_CURRENT_USER, "HKCU"}, std::pair{HKEY_LOCAL_MACHINE, "HKLM"}}) {
+         {std::pair{HKEY_LOCAL_MACHINE, "HKLM"}, std::pair{HKEY_CURRENT_USER, "HKCU"}}) {
       auto folder = registered_folder(root, channel);
       if (!folder) continue;
       any_registered = true;
@@ -255,7 +258,7 @@ Runtime find_runtime() {
     }
   }
   if (!any_registered) {
-    search.looked.push_back(std::string("registry (HKCU and HKLM) ") + narrow(CLIENT_STATE) +
+    search.looked.push_back(std::string("registry (HKLM and HKCU) ") + narrow(CLIENT_STATE) +
                             "{...} value EBWebView: no Evergreen runtime registered");
   }
   search.fail();

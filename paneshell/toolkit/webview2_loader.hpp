@@ -2,10 +2,13 @@
 // Finding the installed WebView2 runtime without the vendor's SDK. In order:
 //   1. WebView2Loader.dll beside the program, through its documented export;
 //   2. a fixed-version runtime in the folder named by
-//      WEBVIEW2_BROWSER_EXECUTABLE_FOLDER;
-//   3. the Evergreen runtime named in the registry: HKCU, then HKLM, for each
+//      WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (a relative one is taken from the
+//      program's folder);
+//   3. the Evergreen runtime named in the registry: HKLM, then HKCU, for each
 //      release channel, stable first (WEBVIEW2_RELEASE_CHANNEL_PREFERENCE=1
 //      puts the preview channels first, canary leading).
+// The administrators' policies under Software\Policies\Microsoft\Edge\WebView2
+// are not read: only the vendor's loader (road 1) honours them.
 // A runtime that is missing or older than MINIMUM_RUNTIME_VERSION is a
 // ToolkitUnavailable error that names WebView2, the version found and where
 // the search looked.

@@ -6,6 +6,10 @@
 #include <utility>
 
 #include "platform/win32_wide_text.hpp"
+#include "toolkit/color.hpp"
+#include "toolkit/crash_recovery.hpp"
+#include "toolkit/hresult_text.hpp"
+#include "toolkit/uri_text.hpp"
 
 namespace paneshell::toolkit::webview2 {
 namespace fs = std::filesystem;
@@ -14,70 +18,37 @@ using platform::win32::widen;
 
 namespace {
 
-std::string hresult_text(HRESULT result) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
-  return text;
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// "#rrggbb" or "#rgb"; anything else is white.
-COREWEBVIEW2_COLOR parse_color(const std::string& text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  int digits[6];
-  if (text.size() == 7 && text[0] == '#') {
-    for (int i = 0; i < 6; ++i) digits[i] = hex(text[static_cast<std::size_t>(i) + 1]);
-  } else if (text.size() == 4 && text[0] == '#') {
-    for (int i = 0; i < 3; ++i)
-      digits[2 * i] = digits[2 * i + 1] = hex(text[static_cast<std::size_t>(i) + 1]);
-  } else {
-    return {255, 255, 255, 255};
-  }
-  for (int digit : digits) {
-    if (digit < 0) return {255, 255, 255, 255};
-  }
-  return {255, static_cast<BYTE>(digits[0] * 16 + digits[1]),
-          static_cast<BYTE>(digits[2] * 16 + digits[3]),
-          static_cast<BYTE>(digits[4] * 16 + digits[5])};
-}
-
-// The page's file name as a URL path segment.
-std::string url_segment(const std::string& utf8) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : utf8) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
 // Without ExecuteScriptWithResult a throwing script completes as if it had
 // run; the script therefore runs inside a try statement whose completion value
 // says how it went: true, or [false, message]. The statement stays at the top
 // level, so var and function declarations still land on the page's global
-// object.
-std::wstring self_reporting(const std::string& script) {
-  return widen(
+// object. A script for one document runs so only where that document's
+// condition holds, and elsewhere completes with the channel's GONE.
+std::wstring self_reporting(const std::string& script,
+                            const std::optional<std::string>& condition) {
+  const std::string reporting =
       "try {\n" + script +
-      "\n;true} catch (e) { [false, String(e && e.message !== undefined ? e.message : e)] }");
+      "\n;true} catch (e) { [false, String(e && e.message !== undefined ? e.message : e)] }";
+  if (!condition) return widen(reporting);
+  return widen("if (" + *condition + ") {\n" + reporting + "\n} else '" +
+               std::string(CallChannel::GONE) + "'");
 }
 
+// The completion value, as JSON, of a scoped script that found another document.
+std::string gone_json() { return json(std::string(CallChannel::GONE)).dump(); }
+
 HRESULT unused_result(HRESULT, LPCWSTR) { return S_OK; }
+
+// A UINT64 or BOOL property of the runtime's event arguments; `fallback` when
+// it cannot be read.
+template <typename T, typename A, typename V>
+V read(A* args, HRESULT (STDMETHODCALLTYPE T::*get)(V*), V fallback) {
+  V value = fallback;
+  if (!args || FAILED((args->*get)(&value))) return fallback;
+  return value;
+}
+
+std::string read_uri(LPWSTR text, HRESULT got) { return SUCCEEDED(got) ? take_string(text) : ""; }
 
 // The window's outer size for a client area of `width` x `height` pixels at
 // 96 DPI, scaled to the DPI of the monitor the window is on (the program is
@@ -92,59 +63,12 @@ SIZE frame_size(HWND window, int width, int height) {
 
 }  // namespace
 
-// ---- UiRuntime ----
-
-bool UiRuntime::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (!dispatcher_) return false;
-  jobs_.push_back(std::move(job));
-  if (!PostMessageW(dispatcher_, WM_RUN_JOB, 0, 0)) {
-    jobs_.pop_back();
-    return false;
-  }
-  return true;
-}
-
-void UiRuntime::open_dispatch(HWND dispatcher) {
-  std::lock_guard lock(mutex_);
-  dispatcher_ = dispatcher;
-}
-
-void UiRuntime::close_dispatch() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dispatcher_ = nullptr;
-    dropped.swap(jobs_);
-  }
-}
-
-void UiRuntime::run_next_job() {
-  std::function<void()> job;
-  {
-    std::lock_guard lock(mutex_);
-    if (jobs_.empty()) return;
-    job = std::move(jobs_.front());
-    jobs_.pop_front();
-  }
-  try {
-    job();
-  } catch (...) {
-    // Jobs settle their own waiters; nothing may unwind into the message loop.
-  }
-}
-
-void UiRuntime::fail(std::exception_ptr failure) {
-  if (!failure_) failure_ = std::move(failure);
-  PostQuitMessage(0);
-}
-
 // ---- WebView2Window ----
 
 WebView2Window::WebView2Window(WindowSettings settings, std::weak_ptr<UiRuntime> runtime)
-    : settings_(std::move(settings)),
-      runtime_(std::move(runtime)),
-      color_(parse_color(settings_.background_color)) {}
+    : settings_(std::move(settings)), runtime_(std::move(runtime)), color_([](Rgba c) {
+        return COREWEBVIEW2_COLOR{c.a, c.r, c.g, c.b};
+      }(parse_color(settings_.background_color))) {}
 
 WebView2Window::~WebView2Window() = default;
 
@@ -192,10 +116,10 @@ bool WebView2Window::post_to_ui(std::function<void(WebView2Window&)> job) {
   });
 }
 
-void WebView2Window::evaluate_js(const std::string& script) {
-  auto [id, done] = core_.add_waiter();
+void WebView2Window::evaluate_js(const std::string& script, DocumentId document) {
+  auto [id, done] = core_.add_evaluation();
   if (on_ui_thread()) {
-    start_evaluation(id, script);
+    start_evaluation(id, script, document);
     if (runtime_callback_depth > 0) {
       // Inside one of the runtime's callbacks no loop may run, so nothing can
       // be waited for: the script runs once the callback has returned and
@@ -203,77 +127,102 @@ void WebView2Window::evaluate_js(const std::string& script) {
       core_.forget(id);
       return;
     }
-  } else if (!post_to_ui(
-                 [id = id, script](WebView2Window& w) { w.start_evaluation(id, script); })) {
+  } else if (!post_to_ui([id = id, script, document](WebView2Window& w) {
+               w.start_evaluation(id, script, document);
+             })) {
     settle(id, WindowCore::closed_error());
   }
   wait(std::move(done));
 }
 
-void WebView2Window::start_evaluation(std::uint64_t id, const std::string& script) {
+void WebView2Window::start_evaluation(std::uint64_t id, const std::string& text,
+                                      DocumentId document) {
   if (!is_open()) {
     settle(id, WindowCore::closed_error());
     return;
   }
-  if (!web_view_) {
-    // The window is there but its web view is still being made.
-    early_.emplace_back(id, script);
+  // A script for a document that is gone is not run at all.
+  std::optional<std::string> condition;
+  if (document != ANY_DOCUMENT) {
+    condition = channel_ ? channel_->document_condition(document) : std::nullopt;
+    if (!condition) {
+      core_.settle_gone(id);
+      return;
+    }
+  }
+  if (!web_view_ || !page_committed_) {
+    // No document of the page yet (the view is being made, or shows its
+    // initial about:blank, or its web process died): the script waits for
+    // the next one.
+    early_.push_back(Early{id, text, document});
     return;
   }
   HRESULT started;
   if (web_view_21_) {
-    // The value of the script is not wanted: a large one would only be
-    // serialised to be dropped.
+    // The value of the script is not wanted (a large one would only be
+    // serialised to be dropped), except to tell that a scoped script found
+    // another document.
     auto handler = make_handler<ICoreWebView2ExecuteScriptWithResultCompletedHandler>(
-        [self = weak_from_this(), id](HRESULT result,
-                                      ICoreWebView2ExecuteScriptResult* outcome) -> HRESULT {
+        [self = weak_from_this(), id, scoped = condition.has_value()](
+            HRESULT result, ICoreWebView2ExecuteScriptResult* outcome) -> HRESULT {
           auto window = self.lock();
           if (!window) return S_OK;
           if (FAILED(result) || !outcome) {
-            window->settle(
-                id, window->is_open()
-                        ? std::make_exception_ptr(ScriptError("the script could not run: HRESULT " +
-                                                              hresult_text(result)))
-                        : WindowCore::closed_error());
+            window->settle(id, window->is_open()
+                                   ? std::make_exception_ptr(ScriptError(
+                                         "the script could not run: " + hresult_text(result)))
+                                   : WindowCore::closed_error());
             return S_OK;
           }
           BOOL succeeded = FALSE;
           outcome->get_Succeeded(&succeeded);
           if (succeeded) {
-            window->settle(id, nullptr);
+            LPWSTR value = nullptr;
+            if (scoped && SUCCEEDED(outcome->get_ResultAsJson(&value)) &&
+                take_string(value) == gone_json()) {
+              window->core_.settle_gone(id);
+            } else {
+              window->settle(id, nullptr);
+            }
             return S_OK;
           }
           std::string message = "the script threw an exception";
           ComPtr<ICoreWebView2ScriptException> exception;
           if (SUCCEEDED(outcome->get_Exception(exception.put())) && exception) {
-            LPWSTR text = nullptr;
-            if (SUCCEEDED(exception->get_Message(&text)) && text) {
-              std::string found = take_string(text);
+            LPWSTR found_text = nullptr;
+            if (SUCCEEDED(exception->get_Message(&found_text)) && found_text) {
+              std::string found = take_string(found_text);
               if (!found.empty()) message = std::move(found);
             }
           }
           window->settle(id, std::make_exception_ptr(ScriptError(message)));
           return S_OK;
         });
-    started = web_view_21_->ExecuteScriptWithResult(widen(script + "\n;undefined").c_str(),
-                                                    handler.get());
+    const std::optional<std::string> script =
+        condition ? channel_->scoped_script(document, text) : text + "\n;undefined";
+    if (!script) {
+      core_.settle_gone(id);
+      return;
+    }
+    started = web_view_21_->ExecuteScriptWithResult(widen(*script).c_str(), handler.get());
   } else {
     auto handler = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
         [self = weak_from_this(), id](HRESULT result, LPCWSTR json_result) -> HRESULT {
           auto window = self.lock();
           if (!window) return S_OK;
           if (FAILED(result)) {
-            window->settle(
-                id, window->is_open()
-                        ? std::make_exception_ptr(ScriptError("the script could not run: HRESULT " +
-                                                              hresult_text(result)))
-                        : WindowCore::closed_error());
+            window->settle(id, window->is_open()
+                                   ? std::make_exception_ptr(ScriptError(
+                                         "the script could not run: " + hresult_text(result)))
+                                   : WindowCore::closed_error());
             return S_OK;
           }
           const json outcome =
               json::parse(json_result ? narrow(json_result) : std::string(), nullptr, false);
           if (outcome.is_boolean() && outcome.get<bool>()) {
             window->settle(id, nullptr);
+          } else if (outcome == json(std::string(CallChannel::GONE))) {
+            window->core_.settle_gone(id);
           } else if (outcome.is_array() && outcome.size() == 2 && outcome[0] == false &&
                      outcome[1].is_string()) {
             window->settle(id, std::make_exception_ptr(ScriptError(outcome[1].get<std::string>())));
@@ -283,11 +232,11 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& scrip
           }
           return S_OK;
         });
-    started = web_view_->ExecuteScript(self_reporting(script).c_str(), handler.get());
+    started = web_view_->ExecuteScript(self_reporting(text, condition).c_str(), handler.get());
   }
   if (FAILED(started)) {
     settle(id, std::make_exception_ptr(
-                   ScriptError("the script could not start: HRESULT " + hresult_text(started))));
+                   ScriptError("the script could not start: " + hresult_text(started))));
   }
 }
 
@@ -306,8 +255,23 @@ void* WebView2Window::native_handle() { return hwnd_; }
 
 // ---- Creation ----
 
-void WebView2Window::realize(ICoreWebView2Environment* environment, const StartOptions& options) {
-  auto runtime = runtime_.lock();
+void WebView2Window::open(const StartOptions& options) {
+  options_ = options;
+  // The runtime refuses a mapped folder longer than MAX_PATH, which an
+  // install folder deep in a profile can reach; say so before anything shows.
+  const fs::path page = fs::absolute(fs::path(widen(settings_.page)));
+  const fs::path folder = page.parent_path();
+  if (folder.native().size() >= MAX_PATH) {
+    throw ToolkitUnavailable("the page's folder " + narrow(folder.wstring()) + " is " +
+                             std::to_string(folder.native().size()) +
+                             " characters long, and WebView2 serves a folder of at most " +
+                             std::to_string(MAX_PATH - 1) +
+                             " characters: move the program to a folder with a shorter path");
+  }
+  page_url_ = std::string("https://") + HOST_NAME + "/" +
+              uri_path_segment(narrow(page.filename().wstring()));
+  core_.set_own_page(OwnPage::served(std::string("https://") + HOST_NAME + "/"),
+                     settings_.open_external);
   channel_ = CallChannel::create(
       settings_.js_api,
       CallChannel::Host{[weak = runtime_](std::function<void()> task) {
@@ -317,6 +281,14 @@ void WebView2Window::realize(ICoreWebView2Environment* environment, const StartO
                           if (auto window = self.lock()) {
                             window->post_to_ui([](WebView2Window& w) { w.flush_settlements(); });
                           }
+                        },
+                        [self = weak_from_this()](DocumentId document) {
+                          auto window = self.lock();
+                          if (!window) return;
+                          auto runtime = window->runtime_.lock();
+                          if (!runtime) return;
+                          for (const auto& handler : window->core_.document_ready(document))
+                            runtime->events.post(handler);
                         }});
 
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -348,18 +320,33 @@ void WebView2Window::realize(ICoreWebView2Environment* environment, const StartO
   SetWindowPos(hwnd_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);
+  stage_ = "its web view";
+}
 
+void WebView2Window::attach(ICoreWebView2Environment* environment, std::uint64_t generation) {
+  if (!is_open() || !hwnd_ || destroying_ || web_view_ || !environment) return;
+  if (creating_ && generation_ == generation) return;
+  environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
+  generation_ = generation;
+  creating_ = true;
+  create_controller(generation, 1);
+}
+
+void WebView2Window::create_controller(std::uint64_t generation, int attempt) {
+  stage_ = "an answer to its request for a web view (CreateCoreWebView2Controller, attempt " +
+           std::to_string(attempt) + ")";
+  // The handler holds nothing of the runtime's: a completion that never
+  // comes keeps no environment alive.
   auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [self = weak_from_this(), options](HRESULT result,
-                                         ICoreWebView2Controller* controller) -> HRESULT {
-        if (auto window = self.lock()) window->on_controller(result, controller, options);
+      [self = weak_from_this(), generation, attempt](
+          HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+        if (auto window = self.lock())
+          window->on_controller(result, controller, generation, attempt);
         return S_OK;
       });
   HRESULT started;
   ComPtr<ICoreWebView2Environment10> with_options;
-  if (options.private_profile)
-    with_options =
-        ComPtr<ICoreWebView2Environment>::share(environment).as<ICoreWebView2Environment10>();
+  if (options_.private_profile) with_options = environment_.as<ICoreWebView2Environment10>();
   ComPtr<ICoreWebView2ControllerOptions> controller_options;
   if (with_options &&
       SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(controller_options.put())) &&
@@ -367,122 +354,253 @@ void WebView2Window::realize(ICoreWebView2Environment* environment, const StartO
     started = with_options->CreateCoreWebView2ControllerWithOptions(hwnd_, controller_options.get(),
                                                                     handler.get());
   } else {
-    started = environment->CreateCoreWebView2Controller(hwnd_, handler.get());
+    started = environment_->CreateCoreWebView2Controller(hwnd_, handler.get());
   }
-  if (FAILED(started)) {
-    throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " +
-                             hresult_text(started));
-  }
+  // Refused at once: as if the completion had said so.
+  if (FAILED(started)) on_controller(started, nullptr, generation, attempt);
 }
 
 void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* controller,
-                                   const StartOptions& options) {
-  if (SUCCEEDED(result) && controller)
-    controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
-  if (!is_open() || !hwnd_) {
-    // The window went before its web view came.
-    if (controller_) controller_->Close();
-    controller_.reset();
+                                   std::uint64_t generation, int attempt) {
+  ComPtr<ICoreWebView2Controller> made;
+  if (SUCCEEDED(result) && controller) made = ComPtr<ICoreWebView2Controller>::share(controller);
+  if (!is_open() || !hwnd_ || destroying_ || generation != generation_ || !creating_ || web_view_) {
+    // The window went, or a newer environment took over, before this web
+    // view came.
+    if (made) made->Close();
     return;
   }
-  try {
-    if (!controller_) {
-      throw ToolkitUnavailable("WebView2 could not create a web view: HRESULT " +
-                               hresult_text(result));
+  creating_ = false;
+  if (made) {
+    controller_ = std::move(made);
+    try {
+      set_up_web_view();
+    } catch (...) {
+      fail(std::current_exception());
     }
-    set_up_web_view(options);
-  } catch (...) {
-    if (auto runtime = runtime_.lock()) runtime->fail(std::current_exception());
-    if (hwnd_) DestroyWindow(hwnd_);
+    return;
   }
+  auto runtime = runtime_.lock();
+  if (!runtime) return;
+  if (result == E_ABORT) {
+    // The runtime gives up on a web view whose parent window is being
+    // destroyed, inside DestroyWindow; the window's end follows. Anything
+    // else that aborts is left to the start-up limit.
+    stage_ = "a web view, which the runtime abandoned (" + hresult_text(result) + ")";
+    return;
+  }
+  if (result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
+    // Another process holds the data folder with other settings, or the
+    // browser process of this environment has gone: the documented way on is
+    // a new environment.
+    stage_ = "a new WebView2 environment";
+    if (started_) {
+      if (runtime->browser_lost) runtime->browser_lost(generation, CrashRecovery::FIRST_WAIT);
+    } else if (runtime->environment_refused) {
+      runtime->environment_refused(generation, result);
+    }
+    return;
+  }
+  if (attempt < options_.limits.controller_attempts) {
+    creating_ = true;
+    stage_ = "another request for a web view, after " + hresult_text(result);
+    runtime->post_after(options_.limits.retry_delay,
+                        [self = weak_from_this(), generation, attempt] {
+                          auto window = self.lock();
+                          if (window && window->is_open() && window->creating_ &&
+                              window->generation_ == generation && !window->web_view_) {
+                            window->create_controller(generation, attempt + 1);
+                          }
+                        });
+    return;
+  }
+  if (started_) {
+    // Coming back after a crash never ends the program: a new browser
+    // process later.
+    if (runtime->browser_lost) runtime->browser_lost(generation, CrashRecovery::LONGEST_WAIT);
+    return;
+  }
+  fail(std::make_exception_ptr(
+      ToolkitUnavailable("WebView2 could not create a web view: " + hresult_text(result) + " (" +
+                         std::to_string(attempt) + (attempt == 1 ? " attempt)" : " attempts)"))));
 }
 
-void WebView2Window::set_up_web_view(const StartOptions& options) {
+std::string WebView2Window::waiting_for() const {
+  if (!is_open() || !hwnd_ || started_) return {};
+  return stage_;
+}
+
+void WebView2Window::fail(std::exception_ptr failure) {
+  if (auto runtime = runtime_.lock()) runtime->fail(std::move(failure));
+  if (hwnd_ && !destroying_) DestroyWindow(hwnd_);
+}
+
+template <typename I, typename H, typename F>
+void WebView2Window::subscribe(const ComPtr<I>& source,
+                               HRESULT (STDMETHODCALLTYPE I::*add)(H*, EventRegistrationToken*),
+                               HRESULT (STDMETHODCALLTYPE I::*remove)(EventRegistrationToken),
+                               F on_event, const char* what) {
+  auto handler = make_handler<H>(std::move(on_event));
+  EventRegistrationToken token{};
+  const HRESULT added = (source.get()->*add)(handler.get(), &token);
+  if (FAILED(added)) {
+    throw ToolkitUnavailable(std::string("WebView2 failed to ") + what + ": " +
+                             hresult_text(added));
+  }
+  unsubscribe_.push_back([source, remove, token] { (source.get()->*remove)(token); });
+}
+
+void WebView2Window::set_up_web_view() {
   auto check = [](HRESULT result, const char* what) {
     if (FAILED(result))
-      throw ToolkitUnavailable(std::string("WebView2 failed to ") + what + ": HRESULT " +
+      throw ToolkitUnavailable(std::string("WebView2 failed to ") + what + ": " +
                                hresult_text(result));
   };
+  stage_ = "the set-up of its web view";
   // The colour shows until the page paints, so no white flash.
   if (auto with_color = controller_.as<ICoreWebView2Controller2>()) {
     check(with_color->put_DefaultBackgroundColor(color_), "set the background colour");
   }
+  // A file dropped on the view would navigate it (or open a runtime window).
+  if (auto with_drop = controller_.as<ICoreWebView2Controller4>()) {
+    check(with_drop->put_AllowExternalDrop(FALSE), "refuse dropped files");
+  }
   fit_web_view();
-  check(controller_->put_IsVisible(TRUE), "show the web view");
+  // A window minimised meanwhile shows its view when it is restored.
+  minimized_ = IsIconic(hwnd_) != FALSE;
+  check(controller_->put_IsVisible(minimized_ ? FALSE : TRUE), "show the web view");
+  // The window was activated before its view existed: the focus goes on to
+  // the view now, so that keys typed at once reach the page.
+  if (!minimized_ && GetActiveWindow() == hwnd_)
+    controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   check(controller_->get_CoreWebView2(web_view_.put()), "reach the web view");
   if (!web_view_) throw ToolkitUnavailable("WebView2 gave no web view");
 
   ComPtr<ICoreWebView2Settings> web_settings;
   check(web_view_->get_Settings(web_settings.put()), "read the settings");
   if (web_settings) {
-    check(web_settings->put_AreDevToolsEnabled(options.debug ? TRUE : FALSE),
+    check(web_settings->put_AreDevToolsEnabled(options_.debug ? TRUE : FALSE),
           "set developer tools");
-    check(web_settings->put_AreDefaultContextMenusEnabled(options.debug ? TRUE : FALSE),
+    check(web_settings->put_AreDefaultContextMenusEnabled(options_.debug ? TRUE : FALSE),
           "set the context menu");
     check(web_settings->put_IsStatusBarEnabled(FALSE), "hide the status bar");
+    // The browser's own keys (F5 reloads and loses the page's state; print,
+    // find, zoom and back act on the page) only while debugging.
+    if (auto keys = web_settings.as<ICoreWebView2Settings3>()) {
+      check(keys->put_AreBrowserAcceleratorKeysEnabled(options_.debug ? TRUE : FALSE),
+            "set the browser's keys");
+    }
   }
 
-  auto content = make_handler<ICoreWebView2ContentLoadingEventHandler>(
-      [self = weak_from_this()](ICoreWebView2*,
-                                ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
-        if (auto window = self.lock()) window->on_content_loading(args);
-        return S_OK;
-      });
-  check(web_view_->add_ContentLoading(content.get(), &content_token_), "watch new documents");
-  has_content_token_ = true;
-  auto navigation = make_handler<ICoreWebView2NavigationCompletedEventHandler>(
-      [self = weak_from_this()](ICoreWebView2*,
-                                ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
-        if (auto window = self.lock()) window->on_navigation_completed(args);
-        return S_OK;
-      });
-  check(web_view_->add_NavigationCompleted(navigation.get(), &navigation_token_),
-        "watch navigations");
-  has_navigation_token_ = true;
-  auto message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
-      [self = weak_from_this()](ICoreWebView2*,
-                                ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-        if (auto window = self.lock()) window->on_web_message(args);
-        return S_OK;
-      });
-  check(web_view_->add_WebMessageReceived(message.get(), &message_token_), "receive page messages");
-  has_message_token_ = true;
+  // Every event handler holds the window weakly and passes its arguments on.
+  auto forward = [self = weak_from_this()](auto member) {
+    return [self, member](ICoreWebView2*, auto* args) -> HRESULT {
+      if (auto window = self.lock()) ((*window).*member)(args);
+      return S_OK;
+    };
+  };
+  subscribe(web_view_, &ICoreWebView2::add_NavigationStarting,
+            &ICoreWebView2::remove_NavigationStarting,
+            forward(&WebView2Window::on_navigation_starting), "watch navigations");
+  subscribe(web_view_, &ICoreWebView2::add_ContentLoading, &ICoreWebView2::remove_ContentLoading,
+            forward(&WebView2Window::on_content_loading), "watch new documents");
+  subscribe(web_view_, &ICoreWebView2::add_NavigationCompleted,
+            &ICoreWebView2::remove_NavigationCompleted,
+            forward(&WebView2Window::on_navigation_completed), "watch navigations");
+  subscribe(web_view_, &ICoreWebView2::add_WebMessageReceived,
+            &ICoreWebView2::remove_WebMessageReceived, forward(&WebView2Window::on_web_message),
+            "receive page messages");
+  subscribe(web_view_, &ICoreWebView2::add_NewWindowRequested,
+            &ICoreWebView2::remove_NewWindowRequested, forward(&WebView2Window::on_new_window),
+            "watch new windows");
+  subscribe(web_view_, &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
+            forward(&WebView2Window::on_process_failed), "watch its processes");
+  if (auto with_downloads = web_view_.as<ICoreWebView2_4>()) {
+    subscribe(with_downloads, &ICoreWebView2_4::add_DownloadStarting,
+              &ICoreWebView2_4::remove_DownloadStarting, forward(&WebView2Window::on_download),
+              "watch downloads");
+  }
 
   auto serving = web_view_.as<ICoreWebView2_3>();
   if (!serving)
     throw ToolkitUnavailable("this WebView2 runtime is too old: it cannot serve a local folder");
   const fs::path page = fs::absolute(fs::path(widen(settings_.page)));
-  check(serving->SetVirtualHostNameToFolderMapping(
-            widen(HOST_NAME).c_str(), page.parent_path().c_str(),
-            COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS),
+  // No other origin needs the page's files: DENY rather than DENY_CORS, which
+  // would still let any site load them as scripts or images.
+  check(serving->SetVirtualHostNameToFolderMapping(widen(HOST_NAME).c_str(),
+                                                   page.parent_path().c_str(),
+                                                   COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY),
         "serve the page's folder");
-  page_url_ =
-      std::string("https://") + HOST_NAME + "/" + url_segment(narrow(page.filename().wstring()));
   web_view_21_ = web_view_.as<ICoreWebView2_21>();
 
   // The page may call the host from its first line, so the channel script is
   // in place before the first navigation starts.
+  stage_ = "an answer to adding the channel script (AddScriptToExecuteOnDocumentCreated)";
   auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-      [self = weak_from_this()](HRESULT result, LPCWSTR) -> HRESULT {
+      [self = weak_from_this(), view = web_view_](HRESULT result, LPCWSTR) -> HRESULT {
         auto window = self.lock();
-        if (!window || !window->web_view_ || !window->is_open()) return S_OK;
-        HRESULT navigated =
-            FAILED(result) ? result : window->web_view_->Navigate(widen(window->page_url_).c_str());
-        if (FAILED(navigated)) {
-          if (auto runtime = window->runtime_.lock()) {
-            runtime->fail(std::make_exception_ptr(
-                ToolkitUnavailable(std::string("WebView2 failed to ") +
-                                   (FAILED(result) ? "add the channel script" : "open the page") +
-                                   ": HRESULT " + hresult_text(navigated))));
-          }
-          if (window->hwnd_) DestroyWindow(window->hwnd_);
+        if (!window || window->web_view_.get() != view.get() || !window->is_open()) return S_OK;
+        if (FAILED(result)) {
+          window->fail(std::make_exception_ptr(ToolkitUnavailable(
+              "WebView2 failed to add the channel script: " + hresult_text(result))));
+          return S_OK;
         }
+        // After a crash with a reload still to wait for, the note shows first.
+        window->load(window->reload_due_ ? Load::note : Load::page);
         return S_OK;
       });
   check(web_view_->AddScriptToExecuteOnDocumentCreated(
             widen(CallChannel::document_script("window.chrome.webview")).c_str(), added.get()),
         "add the channel script");
-  for (auto& [id, script] : std::exchange(early_, {})) start_evaluation(id, script);
+}
+
+// Asks the web view for the page, for the page again (after its web process
+// died), or for the note shown while a reload waits.
+void WebView2Window::load(Load what) {
+  if (!web_view_ || !is_open()) return;
+  HRESULT navigated;
+  switch (what) {
+    case Load::note:
+      note_navigation_ = true;
+      navigated = web_view_->NavigateToString(
+          widen(note_page_html(parse_color(settings_.background_color))).c_str());
+      if (SUCCEEDED(navigated)) {
+        note_on_show_ = true;
+        core_.note_shown();
+      }
+      break;
+    case Load::again:
+      // The renderer's error page reloads as the page; the note does not.
+      navigated = std::exchange(note_on_show_, false)
+                      ? web_view_->Navigate(widen(page_url_).c_str())
+                      : web_view_->Reload();
+      break;
+    case Load::page:
+    default:
+      note_on_show_ = false;
+      navigated = web_view_->Navigate(widen(page_url_).c_str());
+      break;
+  }
+  if (FAILED(navigated) && !started_) {
+    fail(std::make_exception_ptr(
+        ToolkitUnavailable("WebView2 failed to open the page: " + hresult_text(navigated))));
+    return;
+  }
+  started_ = true;
+  stage_.clear();
+}
+
+void WebView2Window::show_web_view(bool shown) {
+  if (controller_) controller_->put_IsVisible(shown ? TRUE : FALSE);
+}
+
+// The web view's handlers go and the view with them; a new one may follow.
+void WebView2Window::drop_web_view() {
+  for (const auto& remove : std::exchange(unsubscribe_, {})) remove();
+  if (controller_) controller_->Close();
+  web_view_21_.reset();
+  web_view_.reset();
+  controller_.reset();
 }
 
 void WebView2Window::fit_web_view() {
@@ -492,20 +610,169 @@ void WebView2Window::fit_web_view() {
   controller_->put_Bounds(client);
 }
 
-// ---- Events and the channel ----
+// ---- Navigations and documents ----
+
+void WebView2Window::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+  if (!args || !web_view_ || !is_open()) return;
+  const std::uint64_t id =
+      read(args, &ICoreWebView2NavigationStartingEventArgs::get_NavigationId, UINT64{0});
+  if (std::exchange(note_navigation_, false)) {
+    // The note we asked for ourselves.
+    navigation_started_ = id;
+    return;
+  }
+  LPWSTR text = nullptr;
+  const std::string uri = read_uri(text, args->get_Uri(&text));
+  // A followed link is what a user clicked; WebView2 says no more than that
+  // the navigation was user-initiated and not a redirect.
+  const bool user = read(args, &ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated,
+                         BOOL{FALSE}) != FALSE;
+  const bool redirected =
+      read(args, &ICoreWebView2NavigationStartingEventArgs::get_IsRedirected, BOOL{FALSE}) != FALSE;
+  NavigationRequest request;
+  request.kind = NavigationRequest::Kind::navigation;
+  request.target = NavigationRequest::Target::top;
+  request.link = user && !redirected;
+  request.uri = uri;
+  if (!core_.permits(request)) {
+    args->put_Cancel(TRUE);
+    return;
+  }
+  navigation_started_ = id;
+}
 
 void WebView2Window::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) {
   if (!web_view_ || !channel_ || !is_open()) return;
   // A new top-level document: earlier keys stop working at once, before the
   // document can post anything, and only our own page gets a new one.
-  BOOL error_page = FALSE;
-  if (args) args->get_IsErrorPage(&error_page);
+  navigation_committed_ =
+      read(args, &ICoreWebView2ContentLoadingEventArgs::get_NavigationId, UINT64{0});
+  const bool error_page =
+      read(args, &ICoreWebView2ContentLoadingEventArgs::get_IsErrorPage, BOOL{FALSE}) != FALSE;
   LPWSTR source = nullptr;
-  const bool own = SUCCEEDED(web_view_->get_Source(&source)) &&
-                   from_served_page(take_string(source)) && !error_page;
+  const bool own =
+      !error_page && core_.is_own_page(read_uri(source, web_view_->get_Source(&source)));
   key_script_ = channel_->document_committed(own);
-  if (!key_script_.empty()) run_script_unwatched(key_script_);
+  if (key_script_.empty()) return;
+  run_script_unwatched(key_script_);
+  if (!page_committed_) {
+    // Evaluations that waited for a document of the page run there now, after its key.
+    page_committed_ = true;
+    for (auto& early : std::exchange(early_, {}))
+      start_evaluation(early.id, early.script, early.document);
+  }
 }
+
+void WebView2Window::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+  if (!channel_ || !is_open()) return;
+  const BOOL succeeded =
+      read(args, &ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess, BOOL{FALSE});
+  const std::uint64_t id =
+      read(args, &ICoreWebView2NavigationCompletedEventArgs::get_NavigationId, UINT64{0});
+  // Only the navigation whose document came last has loaded what is shown.
+  if (!succeeded || id != navigation_committed_) return;
+  // A script run as the document starts may come before the document's own
+  // scripts on some runtimes; the same key once more, now that the channel
+  // script surely runs there, lets calls that wait for it go. Not once a
+  // later navigation has started: a script now would run in its document.
+  if (!key_script_.empty() && id == navigation_started_) run_script_unwatched(key_script_);
+  channel_->document_finished();
+}
+
+void WebView2Window::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  if (!args) return;
+  LPWSTR text = nullptr;
+  NavigationRequest request;
+  request.kind = NavigationRequest::Kind::new_window;
+  request.target = NavigationRequest::Target::top;
+  request.uri = read_uri(text, args->get_Uri(&text));
+  // No window of ours opens: an address elsewhere has gone to the browser.
+  core_.permits(request);
+  args->put_Handled(TRUE);
+}
+
+void WebView2Window::on_download(ICoreWebView2DownloadStartingEventArgs* args) {
+  if (!args) return;
+  NavigationRequest request;
+  request.kind = NavigationRequest::Kind::download;
+  request.target = NavigationRequest::Target::top;
+  if (!core_.permits(request)) {
+    args->put_Cancel(TRUE);
+    args->put_Handled(TRUE);  // and no download window either
+  }
+}
+
+// ---- When a web process dies ----
+
+void WebView2Window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  if (!args || !is_open()) return;
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      // The page's renderer: an error page shows until the page is reloaded.
+      page_died(false);
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      // The browser: the web view is closed with it; a new environment and
+      // controller, in this same window.
+      page_died(true);
+      break;
+    default:
+      // An unresponsive renderer may come back (the event repeats while it
+      // does not); a frame's renderer takes only frames, which show their own
+      // error page; the utility, sandbox helper, GPU and plug-in processes
+      // are made again by the runtime. The page stays.
+      break;
+  }
+}
+
+void WebView2Window::page_died(bool browser_gone) {
+  channel_->document_lost();
+  key_script_.clear();
+  page_committed_ = false;
+  // Every caller waiting in evaluate_js is released now: its script died
+  // with the process. Those still waiting for a document go with them.
+  const WindowCore::Recovery step = core_.web_process_died();
+  early_.clear();
+  const std::uint64_t death = ++deaths_;
+  if (browser_gone) {
+    drop_web_view();
+    creating_ = false;
+    if (auto runtime = runtime_.lock(); runtime && runtime->browser_lost)
+      runtime->browser_lost(generation_, std::chrono::milliseconds(0));
+  }
+  switch (step.action) {
+    case WindowCore::Recovery::Action::reload:
+      load_again(death);
+      break;
+    case WindowCore::Recovery::Action::show_note:
+      reload_due_ = true;
+      // With the browser gone the note shows once its new web view is there.
+      if (web_view_) load(Load::note);
+      if (auto runtime = runtime_.lock()) {
+        runtime->post_after(step.wait, [self = weak_from_this(), death] {
+          if (auto window = self.lock()) window->load_again(death);
+        });
+      }
+      break;
+    case WindowCore::Recovery::Action::none:
+      break;
+  }
+}
+
+// The page again, after the death `death`, unless another one has overtaken it.
+void WebView2Window::load_again(std::uint64_t death) {
+  if (!is_open() || death != deaths_) return;
+  reload_due_ = false;
+  core_.reloading();
+  // Without a web view (the browser is being made again) the page loads as
+  // soon as the new one is set up.
+  if (!web_view_) return;
+  load(Load::again);
+}
+
+// ---- The channel ----
 
 void WebView2Window::run_script_unwatched(const std::string& script) {
   if (!web_view_) return;
@@ -513,31 +780,14 @@ void WebView2Window::run_script_unwatched(const std::string& script) {
   web_view_->ExecuteScript(widen(script).c_str(), handler.get());
 }
 
-void WebView2Window::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
-  BOOL succeeded = FALSE;
-  if (!args || FAILED(args->get_IsSuccess(&succeeded)) || !succeeded) return;
-  // A script run as the document starts may come before the document's own
-  // scripts on some runtimes; the same key once more, now that the channel
-  // script surely runs there, lets calls that wait for it go.
-  if (!key_script_.empty() && is_open()) run_script_unwatched(key_script_);
-  const WindowCore::Handlers handlers = core_.loaded_handlers();
-  auto runtime = runtime_.lock();
-  if (!runtime) return;
-  for (const auto& handler : handlers) runtime->events.post(handler);
-}
-
-bool WebView2Window::from_served_page(const std::string& uri) const {
-  return starts_with(uri, std::string("https://") + HOST_NAME + "/");
-}
-
 void WebView2Window::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   if (!args || !web_view_ || !channel_ || !is_open()) return;
   // Only the page this window serves may call the host: the sender's document
   // and the document the view shows must both be under our origin.
   LPWSTR source = nullptr;
-  if (FAILED(args->get_Source(&source)) || !from_served_page(take_string(source))) return;
+  if (!core_.is_own_page(read_uri(source, args->get_Source(&source)))) return;
   LPWSTR shown = nullptr;
-  if (FAILED(web_view_->get_Source(&shown)) || !from_served_page(take_string(shown))) return;
+  if (!core_.is_own_page(read_uri(shown, web_view_->get_Source(&shown)))) return;
   LPWSTR text = nullptr;
   if (FAILED(args->TryGetWebMessageAsString(&text)) || !text)
     return;  // the channel posts only strings
@@ -588,7 +838,15 @@ LRESULT WebView2Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     }
     case WM_SIZE:
+      // A minimised window hides its view, which then stops rendering.
+      if (wparam == SIZE_MINIMIZED) {
+        if (!minimized_) show_web_view(false);
+        minimized_ = true;
+        return 0;
+      }
       fit_web_view();
+      if (minimized_) show_web_view(true);
+      minimized_ = false;
       return 0;
     case WM_MOVE:
     case WM_MOVING:
@@ -612,16 +870,9 @@ void WebView2Window::shut() {
   if (!handlers) return;
   early_.clear();
   if (channel_) channel_->close();
-  if (web_view_) {
-    if (has_content_token_) web_view_->remove_ContentLoading(content_token_);
-    if (has_navigation_token_) web_view_->remove_NavigationCompleted(navigation_token_);
-    if (has_message_token_) web_view_->remove_WebMessageReceived(message_token_);
-  }
-  has_content_token_ = has_navigation_token_ = has_message_token_ = false;
-  if (controller_) controller_->Close();
-  web_view_21_.reset();
-  web_view_.reset();
-  controller_.reset();
+  drop_web_view();
+  environment_.reset();
+  creating_ = false;
   HWND hwnd = hwnd_;
   if (hwnd && !destroying_) {
     destroying_ = true;

@@ -3,23 +3,20 @@
 // WebView2 controller. Internal to the WebView2 backend.
 #include <windows.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "toolkit/call_channel.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_com.hpp"
+#include "toolkit/webview2_ui_runtime.hpp"
 #include "toolkit/window_core.hpp"
-#include "worker_pool.hpp"
 
 namespace paneshell::toolkit::webview2 {
 
@@ -27,46 +24,27 @@ namespace paneshell::toolkit::webview2 {
 // https, by the web view itself: one stable origin and no port.
 inline constexpr const char* HOST_NAME = "paneshell.example";
 
-// What the toolkit shares with its windows. The UI thread is a COM STA thread
-// of the toolkit's own that lives for one start().
-class UiRuntime {
- public:
-  paneshell::WorkerPool events{1};  // loaded and closed handlers, in order
-  paneshell::WorkerPool calls{4};   // page calls of js_api operations
-
-  bool on_ui_thread() const { return ui_thread_.load() == GetCurrentThreadId(); }
-
-  // Queues `job` for the UI thread's loop; false when that loop is not running.
-  bool post(std::function<void()> job);
-
-  // UI thread: the loop starts taking posted jobs, or stops and drops them.
-  void open_dispatch(HWND dispatcher);
-  void close_dispatch();
-  void run_next_job();  // UI thread, one per posted message
-
-  // UI thread: a failure that ends start(); the loop is told to end.
-  void fail(std::exception_ptr failure);
-  // After the UI thread has ended: the failure, which is then forgotten.
-  std::exception_ptr take_failure() { return std::exchange(failure_, nullptr); }
-
-  // UI thread: one window has been destroyed.
-  std::function<void()> window_gone;
-
-  std::atomic<DWORD> ui_thread_{0};
-
- private:
-  std::mutex mutex_;
-  HWND dispatcher_ = nullptr;
-  std::deque<std::function<void()>> jobs_;
-  std::exception_ptr failure_;  // UI thread, read after it ended
+// How long and how often the backend waits and tries while it starts and
+// ends. The toolkit's own are the defaults; tests take shorter ones.
+struct Limits {
+  // From the start until every window has its web view and has asked for its
+  // page; past it start() ends with ToolkitUnavailable saying what hung.
+  std::chrono::milliseconds start_up{30000};
+  // CreateCoreWebView2Controller is tried this often per environment, this
+  // far apart, before start() gives up; the environment is made afresh at
+  // most this often when it refuses new web views (ERROR_INVALID_STATE).
+  int controller_attempts = 5;
+  std::chrono::milliseconds retry_delay{250};
+  int environments = 3;
+  // How long a private session waits, once its web views are closed, for
+  // the browser process to exit and let go of its throwaway data folder.
+  std::chrono::milliseconds browser_exit{10000};
 };
-
-// The window message that wakes the UI thread for a posted job.
-inline constexpr UINT WM_RUN_JOB = WM_APP + 1;
 
 struct StartOptions {
   bool debug = false;
   bool private_profile = false;  // the controller's profile is in private mode
+  Limits limits;
 };
 
 class WebView2Window final : public Window, public std::enable_shared_from_this<WebView2Window> {
@@ -76,13 +54,24 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
 
   void on_loaded(std::function<void()> handler) override;
   void on_closed(std::function<void()> handler) override;
-  void evaluate_js(const std::string& script) override;
+  using Window::evaluate_js;
+  void evaluate_js(const std::string& script, DocumentId document) override;
   void run_on_ui_thread(const std::function<void()>& work) override;
   void* native_handle() override;
+  WindowCounters counters() const override { return core_.counters(); }
 
-  // UI thread, inside start(): creates the native window and asks the
-  // environment for its web view; the page loads when that has come.
-  void realize(ICoreWebView2Environment* environment, const StartOptions& options);
+  // UI thread, inside start(): creates and shows the native window, before
+  // there is any web view, so that it can be seen and closed while the
+  // runtime starts.
+  void open(const StartOptions& options);
+  // UI thread: asks `environment` (of `generation`) for the window's web
+  // view, unless it has one or is getting one from that environment; the
+  // page loads when it has come. Failures are tried again as the runtime's
+  // documentation asks.
+  void attach(ICoreWebView2Environment* environment, std::uint64_t generation);
+  // UI thread: what the window still waits for before its page has first been
+  // asked for; empty when nothing (or when it is closed).
+  std::string waiting_for() const;
   // UI thread: the window is gone (or the loop ends); every waiting caller is
   // released with WindowClosed, the web view is closed and released, and the
   // closed handlers are queued.
@@ -91,23 +80,47 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   void release_class();
 
  private:
+  // An evaluation asked for before there was a document of the page to run it.
+  struct Early {
+    std::uint64_t id;
+    std::string script;
+    DocumentId document;
+  };
+
   bool on_ui_thread() const;
   bool is_open() const { return core_.is_open(); }
   void settle(std::uint64_t id, std::exception_ptr error) { core_.settle(id, std::move(error)); }
   void wait(std::future<void> done);
   bool post_to_ui(std::function<void(WebView2Window&)> job);
 
-  void start_evaluation(std::uint64_t id, const std::string& script);
-  void on_controller(HRESULT result, ICoreWebView2Controller* controller,
-                     const StartOptions& options);
-  void set_up_web_view(const StartOptions& options);
+  void start_evaluation(std::uint64_t id, const std::string& script, DocumentId document);
+  void create_controller(std::uint64_t generation, int attempt);
+  void on_controller(HRESULT result, ICoreWebView2Controller* controller, std::uint64_t generation,
+                     int attempt);
+  void fail(std::exception_ptr failure);
+  void set_up_web_view();
+  template <typename I, typename H, typename F>
+  void subscribe(const ComPtr<I>& source,
+                 HRESULT (STDMETHODCALLTYPE I::*add)(H*, EventRegistrationToken*),
+                 HRESULT (STDMETHODCALLTYPE I::*remove)(EventRegistrationToken), F on_event,
+                 const char* what);
+  void drop_web_view();
+  void show_web_view(bool shown);
+  enum class Load { page, again, note };
+  void load(Load what);
+
+  void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
   void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+  void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args);
+  void on_download(ICoreWebView2DownloadStartingEventArgs* args);
+  void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+  void page_died(bool browser_gone);
+  void load_again(std::uint64_t death);
   void run_script_unwatched(const std::string& script);
   void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void flush_settlements();
   void fit_web_view();
-  bool from_served_page(const std::string& uri) const;
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -121,20 +134,41 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   std::wstring class_name_;
   HBRUSH brush_ = nullptr;
   COREWEBVIEW2_COLOR color_{255, 255, 255, 255};
+  StartOptions options_;
   std::shared_ptr<CallChannel> channel_;
+
+  // Getting the web view.
+  ComPtr<ICoreWebView2Environment> environment_;  // the one asked for the web view
+  std::uint64_t generation_ = 0;                  // of that environment; 0: none yet
+  bool creating_ = false;                         // a controller of generation_ is on its way
+  bool started_ = false;  // the page has been asked for once: start() waits no more
+  std::string stage_;     // what the window waits for while it starts
+
+  // The web view.
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;
   ComPtr<ICoreWebView2_21> web_view_21_;  // null on runtimes without ExecuteScriptWithResult
-  EventRegistrationToken content_token_{};
-  EventRegistrationToken navigation_token_{};
-  EventRegistrationToken message_token_{};
-  bool has_content_token_ = false;
-  bool has_navigation_token_ = false;
-  bool has_message_token_ = false;
+  std::vector<std::function<void()>> unsubscribe_;  // one per event handler added
+  bool minimized_ = false;  // the view is hidden while the window is minimised
   std::string page_url_;
+
+  // Navigations, tied together by their ids: NavigationStarting, then
+  // ContentLoading and NavigationCompleted of the same navigation.
+  std::uint64_t navigation_started_ = 0;    // the latest that was let go on
+  std::uint64_t navigation_committed_ = 0;  // the one whose document came last
+  bool note_navigation_ = false;            // the next NavigationStarting is our note's
   std::string key_script_;  // hands the current document its channel key; empty: none
-  std::vector<std::pair<std::uint64_t, std::string>>
-      early_;  // evaluations asked for before the web view came
+  // Evaluations wait here until a document of the page has been committed:
+  // before the first, scripts would run in the view's initial about:blank
+  // and be lost with it; after the web process died, there is none.
+  bool page_committed_ = false;
+  std::vector<Early> early_;
+
+  // The web process died: the page is due to be loaded again (after a wait
+  // with the note on show, when it keeps dying).
+  std::uint64_t deaths_ = 0;  // names each death, so a late timer finds it overtaken
+  bool reload_due_ = false;
+  bool note_on_show_ = false;  // the note replaced the page's document
 
   WindowCore core_;
 };

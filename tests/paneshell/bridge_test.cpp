@@ -14,10 +14,12 @@
 #include <tradecore/tradecore.hpp>
 #include <vector>
 
-#include "toolkit/fake_toolkit.hpp"
+#include "fake_toolkit.hpp"
 
 namespace paneshell {
 namespace {
+
+using toolkit::DocumentId;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -69,7 +71,8 @@ Reply parse_reply(const std::string& script) {
 }
 
 // A bridge wired to a fake window as the shell wires it: the window offers the
-// bridge's operations to the page and the bridge replies into the window.
+// bridge's operations to the page, which has loaded, and the bridge replies
+// into the window.
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() { rewire(); }
@@ -81,6 +84,17 @@ class BridgeTest : public ::testing::Test {
     settings.js_api = bridge->js_api();
     window = std::make_shared<toolkit::FakeWindow>(std::move(settings));
     bridge->_window = window;
+    window->fire_loaded();
+  }
+
+  // The message of the rejection that a page call gets.
+  std::string rejection(const std::string& name, json args) {
+    try {
+      window->call(name, std::move(args));
+    } catch (const toolkit::PageCallRejected& error) {
+      return error.what();
+    }
+    return "(not rejected)";
   }
 
   // Lets every queued item finish, then hands back the replies in arrival order.
@@ -183,9 +197,9 @@ TEST_F(BridgeTest, PayloadWithoutLengthFailsTheCallOnlyForAValidId) {
   for (const auto& payload : payloads) {
     EXPECT_NO_THROW(bridge->request("x1", payload)) << payload;
     EXPECT_THROW(bridge->request("1", payload), std::invalid_argument) << payload;
-    // The page sees the same error through the call channel.
-    EXPECT_THROW(window->call("request", json::array({2, payload})), std::invalid_argument)
-        << payload;
+    // The page's call is rejected with the same error.
+    EXPECT_EQ(rejection("request", json::array({2, payload})),
+              std::string("request payload has no length: ") + payload.type_name());
   }
   EXPECT_TRUE(drain().empty());
 }
@@ -308,8 +322,14 @@ TEST_F(BridgeTest, ClosingTheWindowDropsRunningRepliesAndTheWorkersGoOn) {
 TEST_F(BridgeTest, AfterShutdownQueuedWorkFinishesAndNewRequestsFail) {
   for (int id = 1; id <= 4; ++id) bridge->request(id, sleep_for(100));
   bridge->_pool.shutdown();
-  EXPECT_THROW(bridge->request(5, echo(5)), PoolStopped);
-  EXPECT_THROW(window->call("request", json::array({6, echo(6)})), PoolStopped);
+  std::string stopped;
+  try {
+    bridge->request(5, echo(5));
+  } catch (const PoolStopped& error) {
+    stopped = error.what();
+  }
+  EXPECT_FALSE(stopped.empty());
+  EXPECT_EQ(rejection("request", json::array({6, echo(6)})), stopped);
   EXPECT_NO_THROW(bridge->request("bad", echo(7)));  // checked, dropped, never queued
   EXPECT_EQ(drain().size(), 4U);
 }
@@ -350,12 +370,7 @@ TEST_F(BridgeTest, MonitorCallsSwitchTheEngineAndPassItsErrorsBack) {
       tradecore::ENGINE.pause();
     if (c.failure) {
       tradecore::fail_next(*c.failure, "monitor is busy");
-      try {
-        window->call(c.op);
-        ADD_FAILURE() << c.op << " did not fail";
-      } catch (const tradecore::EngineError& error) {
-        EXPECT_STREQ(error.what(), "monitor is busy");
-      }
+      EXPECT_EQ(rejection(c.op, json::array()), "monitor is busy");
     } else {
       EXPECT_EQ(window->call(c.op), nullptr);
     }
@@ -394,6 +409,22 @@ TEST_F(BridgeTest, RequestsFromManyThreadsRunAlongsideMonitorSwitching) {
     EXPECT_TRUE(monitor == "running" || monitor == "paused") << monitor;
   }
   EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool s) { return s; }));
+}
+
+// The page reloads while its requests run: a new page numbers its requests
+// from 1 again, so the old page's answers must not reach it.
+TEST_F(BridgeTest, AnswersForAPageThatWasReloadedAreDroppedAndCounted) {
+  const DocumentId asked = window->document();
+  for (int id = 1; id <= 4; ++id) window->call("request", json::array({id, sleep_for(300)}));
+  const DocumentId reloaded = window->fire_loaded();
+  ASSERT_NE(reloaded, asked);
+  window->call("request", json::array({1, echo("new page")}));
+  bridge->_pool.shutdown();
+  const auto replies = drain();
+  ASSERT_EQ(replies.size(), 1U);
+  EXPECT_EQ(replies[0].value.at("value"), "new page");
+  for (const auto& ran : window->ran()) EXPECT_EQ(ran.document, reloaded) << ran.script;
+  EXPECT_EQ(window->counters().scripts_dropped, 4U);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "toolkit/fake_toolkit.hpp"
+#include "fake_toolkit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,35 +90,81 @@ TEST(FakeWindow, EventsRunHandlersInOrderOnAToolkitThread) {
   EXPECT_TRUE(window.closed());
 }
 
-TEST(FakeWindow, CallRunsTheOperationOffTheUiThreadAndPassesResultsAndErrors) {
+TEST(FakeWindow, PageCallsGoThroughTheChannelOfTheDocumentShown) {
   WindowSettings settings;
   std::atomic<bool> off_ui{false};
+  std::atomic<DocumentId> caller{0};
   std::shared_ptr<FakeWindow> window;
   settings.js_api = {
       {"size",
        [&](const json& args) {
          off_ui = !window->on_ui_thread();
+         caller = current_document();
          return json(args.size());
        }},
       {"boom", [](const json&) -> json { throw std::runtime_error("boom"); }},
   };
   window = std::make_shared<FakeWindow>(std::move(settings));
+  // Before the page has loaded there is no channel to call through.
+  EXPECT_THROW(window->call("size"), DocumentGone);
+  const DocumentId document = window->fire_loaded();
   EXPECT_EQ(window->call("size", json::array({1, 2})), 2);
   EXPECT_TRUE(off_ui);
-  EXPECT_THROW(window->call("boom"), std::runtime_error);
-  EXPECT_THROW(window->call("missing"), std::out_of_range);
+  EXPECT_EQ(caller.load(), document);
+  EXPECT_THROW(window->call("boom"), PageCallRejected);
+  try {
+    window->call("missing");
+    ADD_FAILURE() << "no rejection";
+  } catch (const PageCallRejected& error) {
+    EXPECT_STREQ(error.what(), "no host operation missing");
+  }
+  // A document without the key gets nothing.
+  window->post_message("0123456789abcdef0123456789abcdef t:1 {\"name\":\"size\",\"args\":[]}");
+  EXPECT_EQ(window->call("size", json::array({1})), 1);
+}
+
+TEST(FakeWindow, ThePageStaysAndComesBackAsTheSharedHalfSays) {
+  WindowSettings settings;
+  settings.page = "/app/assets/index.html";
+  std::vector<std::string> opened;
+  settings.open_external = [&](const std::string& uri) { opened.push_back(uri); };
+  FakeWindow window(std::move(settings));
+  const DocumentId first = window.fire_loaded();
+  EXPECT_EQ(window.address(), "fake://page/index.html");
+  using Kind = NavigationRequest::Kind;
+  using Target = NavigationRequest::Target;
+  EXPECT_FALSE(window.navigate({Kind::navigation, Target::top, true, "https://example.org/"}));
+  EXPECT_FALSE(window.navigate({Kind::navigation, Target::top, false, "https://example.org/"}));
+  EXPECT_EQ(window.document(), first);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/"});
+  EXPECT_TRUE(window.navigate({Kind::navigation, Target::top, true, "fake://page/other.html"}));
+  ASSERT_TRUE(window.wait_for_documents(2, 10s));
+  EXPECT_EQ(window.address(), "fake://page/other.html");
+
+  // A script held when the web process dies is released, and the page loads again.
+  window.hold_scripts("forever");
+  auto held =
+      std::async(std::launch::async, [&] { window.evaluate_js("forever()", window.document()); });
+  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
+  window.kill_web_process();
+  EXPECT_THROW(held.get(), DocumentGone);
+  ASSERT_TRUE(window.wait_for_documents(3, 10s));
+  EXPECT_EQ(window.counters().reloads, 1U);
 }
 
 TEST(FakeToolkit, StartBlocksUntilTheWindowClosedAndItsHandlersRan) {
   FakeToolkit kit;
   auto window =
-      kit.create_window(WindowSettings{"title", "page.html", {}, 10, 20, {1, 2}, "#000000"});
+      kit.create_window(WindowSettings{"title", "page.html", {}, 10, 20, {1, 2}, "#000000", {}});
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
   std::atomic<bool> handler_ran{false};
   window->on_closed([&] { handler_ran = true; });
   kit.set_on_running([&] {
     auto fake = kit.wait_for_window(1s);
     ASSERT_NE(fake, nullptr);
     EXPECT_EQ(fake->settings().title, "title");
+    EXPECT_EQ(loads.load(), 1);  // the page loaded as the loop started
     fake->fire_loaded();
     fake->close();
   });

@@ -5,19 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tradecore/tradecore.hpp>
 #include <vector>
 
+#include "fake_toolkit.hpp"
 #include "platform/platform.hpp"
-#include "toolkit/fake_toolkit.hpp"
 
 namespace paneshell {
 namespace {
@@ -104,10 +106,18 @@ TEST_F(ShellTest, MainRunsItsStepsInOrderWithTheFixedSettings) {
     for (const auto& [name, op] : s.js_api) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"request", "startMonitor", "stopMonitor"}));
 
-    // The bridge answers into this very window: its _window was set.
+    // Links elsewhere go to the user's browser.
+    EXPECT_TRUE(s.open_external);
+
+    // The page loaded as the loop started and got window.Native; the bridge
+    // answers into this very window (its _window was set), into the document
+    // that asked.
+    ASSERT_TRUE(window->wait_for_scripts(1, 2s));
+    EXPECT_EQ(window->scripts().at(0), INSTALL_SCRIPT);
     window->call("request", {"0042", R"({"op":"echo","value":"x"})"});
-    EXPECT_TRUE(window->wait_for_scripts(1, 2s));
-    EXPECT_EQ(window->scripts().at(0).rfind("onNativeResult(42,", 0), 0u);
+    EXPECT_TRUE(window->wait_for_scripts(2, 2s));
+    EXPECT_EQ(window->scripts().at(1).rfind("onNativeResult(42,", 0), 0u);
+    EXPECT_EQ(window->ran().at(1).document, window->document());
 
     // Starting the monitor, then closing the window, leaves it paused.
     window->call("startMonitor");
@@ -141,9 +151,14 @@ TEST_F(ShellTest, EveryPageLoadInstallsNativeAndCallsRefresh) {
   fake.set_on_running([&] {
     auto window = fake.wait_for_window(1s);
     ASSERT_TRUE(window);
-    window->fire_loaded();
-    window->fire_loaded();  // a reload
-    EXPECT_EQ(window->scripts(), (std::vector<std::string>{INSTALL_SCRIPT, INSTALL_SCRIPT}));
+    window->fire_loaded();  // a reload, after the load as the loop started
+    window->fire_loaded();  // and another
+    EXPECT_EQ(window->scripts(),
+              (std::vector<std::string>{INSTALL_SCRIPT, INSTALL_SCRIPT, INSTALL_SCRIPT}));
+    // Each went into the document that had loaded.
+    std::set<toolkit::DocumentId> documents;
+    for (const auto& ran : window->ran()) documents.insert(ran.document);
+    EXPECT_EQ(documents.size(), 3u);
     window->close();
   });
   main(loader(fake), where_);
@@ -155,6 +170,50 @@ TEST_F(ShellTest, EveryPageLoadInstallsNativeAndCallsRefresh) {
         "stopMonitor: function () { return __host_call('stopMonitor', []); }", "\nrefresh();"}) {
     EXPECT_NE(INSTALL_SCRIPT.find(part), std::string::npos) << part;
   }
+}
+
+// A page that reloads before its window.Native is in place gets it once, in
+// the new document; the document that is gone gets nothing.
+TEST_F(ShellTest, TheInstallScriptGoesOnlyIntoTheDocumentThatLoaded) {
+  toolkit::FakeToolkit fake;
+  std::atomic<int> loads{0};
+  // Subscribed before the shell's own handler: on the first load it reloads
+  // the page before the shell's handler runs.
+  ToolkitLoader load = [&] {
+    steps_.push_back("load_toolkit");
+    struct Reloading final : toolkit::Toolkit {
+      toolkit::FakeToolkit& inner;
+      std::atomic<int>& loads;
+      Reloading(toolkit::FakeToolkit& k, std::atomic<int>& l) : inner(k), loads(l) {}
+      std::shared_ptr<toolkit::Window> create_window(toolkit::WindowSettings settings) override {
+        auto window = inner.create_window(std::move(settings));
+        auto* fake_window = static_cast<toolkit::FakeWindow*>(window.get());
+        window->on_loaded([fake_window, this] {
+          if (++loads != 1) return;
+          toolkit::NavigationRequest reload;
+          reload.uri = fake_window->page_address();
+          fake_window->navigate(reload);
+        });
+        return window;
+      }
+      void start(const toolkit::StartSettings& settings) override { inner.start(settings); }
+    };
+    return std::make_unique<Reloading>(fake, loads);
+  };
+  fake.set_on_running([&] {
+    auto window = fake.wait_for_window(1s);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->wait_for_documents(2, 5s));
+    ASSERT_TRUE(window->wait_for_scripts(1, 2s));
+    const auto ran = window->ran();
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].script, INSTALL_SCRIPT);
+    EXPECT_EQ(ran[0].document, window->document());
+    EXPECT_EQ(window->counters().scripts_dropped, 1u);
+    window->close();
+  });
+  main(load, where_);
+  EXPECT_EQ(loads.load(), 2);
 }
 
 TEST_F(ShellTest, MainPassesOnFailuresOfInitAndOfTheLoop) {
@@ -200,6 +259,7 @@ class Forwarded {
 TEST_F(ShellTest, ALaterStartWithTheSameDataFolderOnlyBringsTheFirstForward) {
   Forwarded forwarded;
   toolkit::FakeToolkit fake;
+  fake.load_at_start(false);
   fake.set_on_running([&] {
     auto window = fake.wait_for_window(1s);
     ASSERT_TRUE(window);

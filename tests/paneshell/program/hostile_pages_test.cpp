@@ -154,12 +154,15 @@ TEST_F(HostilePages, FramesInsideTheTradingPageGetNoBridge) {
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 
-TEST_F(HostilePages, PagesReachedByNavigationGetNoBridge) {
+TEST_F(HostilePages, TheTradingPageCannotBeLedToAnotherPage) {
+  // A link elsewhere goes to the user's browser, a form posted elsewhere is
+  // refused: the trading page stays, and no page of the other site ever runs
+  // in the window to try the bridge. (The program's own tests cover script
+  // navigations and the browser.)
   struct Case {
     const char* name;
-    const char* go;  // script that leads the trading page away to `target`
+    const char* go;  // script that tries to lead the trading page away to `target`
   };
-  // The location.href way is covered with the program's own tests.
   const Case cases[] = {
       {"link",
        "var a = document.createElement('a'); a.href = target; "
@@ -182,23 +185,20 @@ TEST_F(HostilePages, PagesReachedByNavigationGetNoBridge) {
       Collector collector;
       const std::string probe = probe_page(collector);
       collector.set_foreign_page(probe);
-      Program program(base_ / std::to_string(++run), page_for(collector, status_after(300) + R"js(
+      Program program(base_ / std::to_string(++run), page_for(collector, status_after(1500) + R"js(
         function scenario(loads) {
-          if (loads > 1) { askStatus(); return; }
-          var back = location.href;
+          askStatus();
+          if (loads > 1) return;
           var target = )js" + std::string(address) + R"js( + '?name=' +
-              encodeURIComponent(')js" + std::string(c.name) + R"js(') + '&id=200&back=' +
-              encodeURIComponent(back);
+              encodeURIComponent(')js" + std::string(c.name) + R"js(') + '&id=200';
           )js" + c.go + R"js(
         }
       )js"));
       std::ofstream(program.assets() / "probe.html", std::ios::binary) << probe;
       program.start();
-      ASSERT_TRUE(collector.wait_for("probe")) << collector.of_kind("refresh").size();
-      auto seen = collector.of_kind("probe").at(0);
-      EXPECT_TRUE(seen["top"].get<bool>()) << seen.dump();
       expect_engine_untouched(collector);
-      EXPECT_EQ(collector.of_kind("refresh").size(), 2u);  // the way back gets the bridge again
+      EXPECT_TRUE(collector.of_kind("probe").empty()) << collector.dump();
+      EXPECT_EQ(collector.of_kind("refresh").size(), 1u);  // the page never left
       EXPECT_EQ(program.close_and_wait(), 0);
     }
   }

@@ -183,32 +183,29 @@ TEST_F(ProgramTest, LocalStorageOutlivesARun) {
 
 TEST_F(ProgramTest, PagesOfAnotherOriginRunNothing) {
   need_display();
-  // The foreign page gets the same chance as the shell's own: window.Native is
-  // installed after its load too, and it may post to the channel directly.
+  // Should the window reach a foreign page at all, the page gets nothing of
+  // the shell's: no window.Native, no refresh(), no answer, also when it posts
+  // to the channel directly.
   collector_.set_foreign_page("<!doctype html><meta charset=utf-8><script>" +
                               page_prelude(collector_) + R"js(
-    function scenario() {
-      report('foreign refresh', location.origin);
-      window.Native.request(5, echo('foreign'));
-      window.Native.startMonitor();
-      try {
-        window.webkit.messageHandlers.host.postMessage(JSON.stringify(
-            {id: 'forged:1', name: 'request', args: [6, echo('forged')]}));
-      } catch (e) { report('no handler', String(e)); }
-      later(2000).then(function () { report('foreign done'); });
-    }
+    report('foreign', typeof window.Native);
+    try {
+      window.webkit.messageHandlers.host.postMessage(JSON.stringify(
+          {id: 'forged:1', name: 'request', args: [6, echo('forged')]}));
+    } catch (e) {}
+    function scenario() {}
   </script>)js");
   Program program(base_, page(R"js(
-    var status = JSON.stringify({op: 'status'});
     function scenario(loads) {
       if (loads === 1) { location.href = COLLECTOR + '/foreign'; return; }
     }
   )js"));
   program.start();
-  ASSERT_TRUE(collector_.wait_for("foreign done")) << collector_.dump();
-  ASSERT_TRUE(collector_.wait_for("foreign refresh")) << collector_.dump();
-  EXPECT_EQ(collector_.of_kind("foreign refresh").size(), 1u);
-  EXPECT_TRUE(collector_.of_kind("result").empty());
+  ASSERT_TRUE(collector_.wait_for("refresh")) << collector_.dump();
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(collector_.of_kind("result").empty()) << collector_.dump();
+  for (const auto& seen : collector_.of_kind("foreign")) EXPECT_EQ(seen, "undefined");
+  EXPECT_EQ(collector_.of_kind("refresh").size(), 1u) << collector_.dump();
   ASSERT_EQ(program.close_and_wait(), 0);
 }
 

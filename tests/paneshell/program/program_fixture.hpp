@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector.hpp"
 #include "x11_windows.hpp"
 
 extern char** environ;
@@ -44,74 +46,6 @@ inline std::string read(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Receives the page's reports: POST /r with {"kind":…, "data":…}. Also serves
-// a page of its own origin, to play a foreign site.
-class Collector {
- public:
-  Collector() {
-    // One request per connection, as the page server answers: a zero keep-alive
-    // time would drop a request that reaches the socket late after its connect.
-    server_.set_keep_alive_max_count(1);
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Post("/r", [this](const httplib::Request& req, httplib::Response& res) {
-      json entry = json::parse(req.body, nullptr, false);
-      {
-        std::lock_guard lock(mutex_);
-        entries_.push_back(entry);
-      }
-      changed_.notify_all();
-      res.set_content("", "text/plain");
-    });
-    server_.Get("/foreign", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(foreign_page_, "text/html");
-    });
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Collector() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void set_foreign_page(std::string html) { foreign_page_ = std::move(html); }
-
-  // Everything reported so far, for failure messages.
-  std::string dump() {
-    std::lock_guard lock(mutex_);
-    std::string text;
-    for (const auto& e : entries_) text += e.dump().substr(0, 200) + "\n";
-    return text;
-  }
-
-  std::vector<json> of_kind(const std::string& kind) {
-    std::lock_guard lock(mutex_);
-    std::vector<json> found;
-    for (const auto& e : entries_)
-      if (e.is_object() && e.value("kind", "") == kind) found.push_back(e["data"]);
-    return found;
-  }
-  // Waits until `count` reports of `kind` have come; false on time-out.
-  bool wait_for(const std::string& kind, std::size_t count = 1, std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      std::size_t n = 0;
-      for (const auto& e : entries_) n += e.is_object() && e.value("kind", "") == kind;
-      return n >= count;
-    });
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<json> entries_;
-  std::string foreign_page_;
-};
-
 // Reports, the page contract's two functions, and the scenario's hook. The
 // page counts its loads in sessionStorage, which a reload keeps.
 inline std::string page_prelude(const Collector& collector) {
@@ -127,7 +61,9 @@ inline std::string page_prelude(const Collector& collector) {
   }
   var loads = +(sessionStorage.getItem('loads') || 0) + 1;
   sessionStorage.setItem('loads', String(loads));
-  function onNativeResult(id, value) { report('result', {id: id, value: value, at: Date.now()}); }
+  function onNativeResult(id, value) {
+    report('result', {id: id, value: value, at: Date.now(), loads: loads});
+  }
   function refresh() {
     report('refresh', {loads: loads, members: Object.keys(window.Native).sort(),
                        origin: location.origin});
@@ -142,9 +78,13 @@ class Program {
  public:
   // The program's own folder under `base`, with the test page as its page.
   Program(const fs::path& base, const std::string& page_html, bool with_assets = true)
-      : app_(base / "app"), local_(base / "local") {
+      : app_(base / "app"), local_(base / "local"), xdg_(base / "xdg") {
     fs::create_directories(app_);
-    fs::copy_file(PANESHELL_EXE, app_ / "paneshell", fs::copy_options::overwrite_existing);
+    // PANESHELL_TEST_EXE runs the tests against another build of the program.
+    const char* exe = std::getenv("PANESHELL_TEST_EXE");
+    fs::copy_file(exe && *exe ? exe : PANESHELL_EXE, app_ / "paneshell",
+                  fs::copy_options::overwrite_existing);
+    lay_out_browser();
     if (with_assets) {
       fs::create_directories(app_ / "assets");
       fs::copy_file(fs::path(PANESHELL_ASSETS) / "vasq.ico", app_ / "assets" / "vasq.ico",
@@ -154,17 +94,29 @@ class Program {
   }
   fs::path data() const { return local_ / "vasq_Corvane_x412" / "modern"; }
   fs::path local() const { return local_; }  // its LOCALAPPDATA
-  pid_t pid() const { return pid_; }
   void signal(int number) const {
     if (pid_ > 0) ::kill(pid_, number);
   }
+  // The addresses the program handed to the user's browser, in order. The
+  // browser is the test's own: a handler for web addresses named the default
+  // in the program's XDG folders, which records each argument it gets, so no
+  // test ever starts the machine's real browser.
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(xdg_ / "opened.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   fs::path assets() const { return app_ / "assets"; }  // served beside the page
   int count_windows() const { return e2e::count_windows(TITLE, pid_); }
+  pid_t pid() const { return pid_; }
   int close_windows() const { return e2e::close_windows(TITLE, pid_); }
 
   void start(const std::map<std::string, std::optional<std::string>>& changes = {}) {
     std::map<std::string, std::optional<std::string>> env_changes = changes;
     env_changes.emplace("LOCALAPPDATA", local_.string());
+    env_changes.emplace("XDG_DATA_HOME", (xdg_ / "data").string());
+    env_changes.emplace("XDG_CONFIG_HOME", (xdg_ / "config").string());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -228,9 +180,45 @@ class Program {
   }
 
  private:
-  fs::path app_, local_;
+  void lay_out_browser() {
+    fs::create_directories(xdg_ / "data" / "applications");
+    fs::create_directories(xdg_ / "config");
+    const fs::path handler = xdg_ / "record.sh";
+    std::ofstream(handler) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                           << (xdg_ / "opened.log").string() << "'\n";
+    fs::permissions(handler, fs::perms::owner_all);
+    std::ofstream(xdg_ / "data" / "applications" / "paneshell-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(xdg_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=paneshell-test-browser.desktop\n"
+           "x-scheme-handler/https=paneshell-test-browser.desktop\n";
+  }
+
+  fs::path app_, local_, xdg_;
   pid_t pid_ = 0;
 };
+
+// The WebKitWebProcess children of `parent`.
+inline std::vector<pid_t> web_processes_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -49,6 +49,10 @@ class CallChannelTest : public ::testing::Test {
 
   std::shared_ptr<CallChannel> make_channel(paneshell::toolkit::JsApi api) {
     CallChannel::Host host;
+    host.document_ready = [this](paneshell::toolkit::DocumentId document) {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(document);
+    };
     host.run_task = [this](std::function<void()> task) { threads_.post(std::move(task)); };
     host.settlements_ready = [this] {
       {
@@ -93,18 +97,30 @@ class CallChannelTest : public ::testing::Test {
       CallChannel::Batch batch = channel.take_settlements();
       more = batch.more;
       ++batches_;
+      const std::string lines_text = unscoped(batch.script);
       std::size_t lines = 0;
-      for (std::size_t at = 0; at < batch.script.size();) {
-        const auto end = batch.script.find(");\n", at);
-        EXPECT_NE(end, std::string::npos) << batch.script.substr(at);
+      for (std::size_t at = 0; at < lines_text.size();) {
+        const auto end = lines_text.find(");\n", at);
+        EXPECT_NE(end, std::string::npos) << lines_text.substr(at);
         if (end == std::string::npos) break;
-        got.push_back(parse(batch.script.substr(at, end + 3 - at)));
+        got.push_back(parse(lines_text.substr(at, end + 3 - at)));
         at = end + 3;
         ++lines;
       }
       EXPECT_LE(lines, CallChannel::SETTLES_PER_SCRIPT);
     }
     return got;
+  }
+  // The settlement lines inside the script scoped to their document.
+  static std::string unscoped(const std::string& script) {
+    if (script.empty()) return script;
+    const auto open = script.find(") {\n");
+    const auto close = script.rfind("\n;undefined} else '");
+    EXPECT_EQ(script.rfind("if (window.__host_document === '", 0), 0u) << script;
+    EXPECT_NE(open, std::string::npos);
+    EXPECT_NE(close, std::string::npos);
+    if (open == std::string::npos || close == std::string::npos) return {};
+    return script.substr(open + 4, close - (open + 4));
   }
   // `__host_settle(<id>,<ok>,<value>);` with JSON id and value.
   static Settlement parse(const std::string& text) {
@@ -121,6 +137,7 @@ class CallChannelTest : public ::testing::Test {
   int signals_ = 0;
   int taken_signals_ = 0;
   int batches_ = 0;
+  std::vector<paneshell::toolkit::DocumentId> ready_;  // document_ready, in order
 };
 
 TEST_F(CallChannelTest, PayloadsOfEveryJsonKindComeBackAsSent) {
@@ -356,6 +373,79 @@ TEST_F(CallChannelTest, ClosingDropsQueuedCallsAndSettlesNothingMore) {
   release.set_value();
   threads_.drain();
   EXPECT_EQ(quick.load(), 0);
+  EXPECT_EQ(channel->take_settlements().script, "");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(signals_, 0);
+}
+
+TEST_F(CallChannelTest, EachDocumentOfTheOwnPageIsReadyOnceItHasLoadedAndHoldsItsKey) {
+  using paneshell::toolkit::DocumentId;
+  // The document says it holds its key by posting the key alone; the load may
+  // finish before or after that.
+  const std::string first = commit_own_page(*channel_);
+  const DocumentId one = channel_->document();
+  EXPECT_NE(one, 0u);
+  channel_->document_finished();
+  channel_->receive(first + "0");  // not its key
+  EXPECT_TRUE(ready_.empty());
+  channel_->receive(first);
+  channel_->receive(first);  // a second confirmation, as a key sent twice gives
+  channel_->document_finished();
+  EXPECT_EQ(ready_, std::vector<DocumentId>{one});
+
+  const std::string second = commit_own_page(*channel_);
+  const DocumentId two = channel_->document();
+  EXPECT_GT(two, one);
+  channel_->receive(first);  // the key of the document before counts no more
+  channel_->document_finished();
+  EXPECT_EQ(ready_, std::vector<DocumentId>{one});
+  channel_->receive(second);
+  EXPECT_EQ(ready_, (std::vector<DocumentId>{one, two}));
+
+  // A page of another origin and a dead web process leave no document of ours.
+  EXPECT_EQ(channel_->document_committed(false), "");
+  EXPECT_EQ(channel_->document(), 0u);
+  channel_->document_finished();
+  const std::string third = commit_own_page(*channel_);
+  channel_->document_lost();
+  EXPECT_EQ(channel_->document(), 0u);
+  channel_->receive(third);
+  channel_->document_finished();
+  EXPECT_EQ(ready_, (std::vector<DocumentId>{one, two}));
+}
+
+TEST_F(CallChannelTest, ScriptsForADocumentRunOnlyThereAndItsCallsNameIt) {
+  using paneshell::toolkit::ANY_DOCUMENT;
+  using paneshell::toolkit::DocumentId;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<DocumentId> caller;
+  auto channel = make_channel({{"slow", [&](const json&) {
+                                  caller.set_value(paneshell::toolkit::current_document());
+                                  released.wait();
+                                  return json("late");
+                                }}});
+  const std::string key = commit_own_page(*channel);
+  const DocumentId first = channel->document();
+  // Unscoped scripts pass as they are; scoped ones carry the document's check.
+  EXPECT_EQ(channel->scoped_script(ANY_DOCUMENT, "f()"), "f()");
+  const auto scoped = channel->scoped_script(first, "f()");
+  ASSERT_TRUE(scoped.has_value());
+  const auto condition = channel->document_condition(first);
+  ASSERT_TRUE(condition.has_value());
+  EXPECT_EQ(scoped->rfind("if (" + *condition + ") {\nf()\n", 0), 0u) << *scoped;
+  EXPECT_NE(scoped->find(std::string(CallChannel::GONE)), std::string::npos);
+
+  // The call runs with its document as the current one; by the time it
+  // returns the page has been reloaded, so its settlement is dropped.
+  channel->receive(line(key, "t:1", call_body("slow", json::array())));
+  EXPECT_EQ(caller.get_future().get(), first);
+  commit_own_page(*channel);
+  EXPECT_FALSE(channel->scoped_script(first, "f()").has_value());
+  EXPECT_FALSE(channel->document_condition(first).has_value());
+  EXPECT_TRUE(channel->scoped_script(channel->document(), "f()").has_value());
+  release.set_value();
+  threads_.drain();
   EXPECT_EQ(channel->take_settlements().script, "");
   std::lock_guard lock(mutex_);
   EXPECT_EQ(signals_, 0);

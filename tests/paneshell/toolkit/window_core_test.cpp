@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,10 @@
 
 namespace {
 
+using paneshell::toolkit::DocumentGone;
+using paneshell::toolkit::DocumentId;
+using paneshell::toolkit::NavigationRequest;
+using paneshell::toolkit::OwnPage;
 using paneshell::toolkit::WindowClosed;
 using paneshell::toolkit::WindowCore;
 
@@ -95,6 +100,75 @@ TEST(WindowCoreTest, NothingRunsForACallerAlreadyReleased) {
   // A caller dropped unsettled hears that the window is closed.
   EXPECT_THROW(WindowCore::take_outcome(std::move(forgotten.done)), WindowClosed);
   EXPECT_THROW(WindowCore::take_outcome(std::move(shut.done)), WindowClosed);
+}
+
+TEST(WindowCoreTest, LoadedHandlersNameTheDocumentThatLoaded) {
+  WindowCore core;
+  std::vector<DocumentId> seen;
+  core.on_loaded([&] { seen.push_back(paneshell::toolkit::current_document()); });
+  core.on_loaded([&] { seen.push_back(paneshell::toolkit::current_document() * 10); });
+  for (const auto& handler : core.document_ready(7)) handler();
+  for (const auto& handler : core.document_ready(9)) handler();
+  EXPECT_EQ(seen, (std::vector<DocumentId>{7, 70, 9, 90}));
+  EXPECT_EQ(paneshell::toolkit::current_document(), paneshell::toolkit::ANY_DOCUMENT);
+  EXPECT_EQ(core.counters().documents, 2u);
+  core.shut();
+  EXPECT_TRUE(core.document_ready(11).empty());
+}
+
+TEST(WindowCoreTest, ADeadWebProcessReleasesEveryEvaluationAtOnceAndOnlyThose) {
+  WindowCore core;
+  auto evaluation = core.add_evaluation();
+  auto other = core.add_evaluation();
+  auto ui_work = core.add_waiter();
+  auto gone = core.add_evaluation();
+  core.settle_gone(gone.id);
+  core.settle_gone(gone.id);  // once only
+  EXPECT_THROW(WindowCore::take_outcome(std::move(gone.done)), DocumentGone);
+  EXPECT_EQ(core.counters().scripts_dropped, 1u);
+
+  const auto step = core.web_process_died();
+  EXPECT_EQ(step.action, WindowCore::Recovery::Action::reload);
+  EXPECT_THROW(WindowCore::take_outcome(std::move(evaluation.done)), DocumentGone);
+  EXPECT_THROW(WindowCore::take_outcome(std::move(other.done)), DocumentGone);
+  // Work for the UI thread does not die with the web process.
+  EXPECT_EQ(ui_work.done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  core.settle(ui_work.id, nullptr);
+  EXPECT_NO_THROW(WindowCore::take_outcome(std::move(ui_work.done)));
+  const auto counters = core.counters();
+  EXPECT_EQ(counters.scripts_dropped, 3u);
+  EXPECT_EQ(counters.web_process_deaths, 1u);
+  core.shut();
+  EXPECT_EQ(core.web_process_died().action, WindowCore::Recovery::Action::none);
+}
+
+TEST(WindowCoreTest, OnlyAddressesForTheBrowserReachTheOpener) {
+  WindowCore core;
+  std::vector<std::string> opened;
+  core.set_own_page(OwnPage::served("http://127.0.0.1:4321/"),
+                    [&](const std::string& uri) { opened.push_back(uri); });
+  using Kind = NavigationRequest::Kind;
+  using Target = NavigationRequest::Target;
+  EXPECT_TRUE(core.permits({Kind::navigation, Target::top, false, "http://127.0.0.1:4321/a"}));
+  EXPECT_FALSE(core.permits({Kind::navigation, Target::top, true, "https://example.org/"}));
+  EXPECT_FALSE(core.permits({Kind::new_window, Target::top, false, "https://example.org/w"}));
+  EXPECT_FALSE(core.permits({Kind::navigation, Target::top, false, "https://example.org/"}));
+  EXPECT_FALSE(core.permits({Kind::download, Target::top, false, "http://127.0.0.1:4321/f"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/", "https://example.org/w"}));
+  EXPECT_EQ(core.counters().opened_externally, 2u);
+  EXPECT_EQ(core.counters().navigations_refused, 2u);
+  EXPECT_TRUE(core.is_own_page("http://127.0.0.1:4321/"));
+  EXPECT_FALSE(core.is_own_page("http://127.0.0.1:4322/"));
+
+  // Without an opener, or once an opener has failed, the page still stays.
+  WindowCore bare;
+  bare.set_own_page(OwnPage::served("http://127.0.0.1:4321/"), nullptr);
+  EXPECT_FALSE(bare.permits({Kind::new_window, Target::top, false, "https://example.org/"}));
+  EXPECT_EQ(bare.counters().navigations_refused, 1u);
+  WindowCore failing;
+  failing.set_own_page(OwnPage::served("http://127.0.0.1:4321/"),
+                       [](const std::string&) { throw std::runtime_error("no browser"); });
+  EXPECT_FALSE(failing.permits({Kind::navigation, Target::top, true, "https://example.org/"}));
 }
 
 }  // namespace

@@ -90,12 +90,13 @@ class NativeWindow final : public paneshell::toolkit::Window {
   explicit NativeWindow(HWND window) : window_(window) {}
   void on_loaded(std::function<void()>) override {}
   void on_closed(std::function<void()>) override {}
-  void evaluate_js(const std::string&) override {}
+  void evaluate_js(const std::string&, paneshell::toolkit::DocumentId) override {}
   void run_on_ui_thread(const std::function<void()>& work) override {
     ++ui_calls;
     work();
   }
   void* native_handle() override { return window_; }
+  paneshell::toolkit::WindowCounters counters() const override { return {}; }
   int ui_calls = 0;
 
  private:

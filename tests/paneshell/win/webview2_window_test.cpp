@@ -35,11 +35,13 @@
 #include "shell.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_abi.hpp"
+#include "toolkit/webview2_toolkit.hpp"
 #include "webview2_runtime/test_runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace wv = paneshell::toolkit::webview2;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -200,14 +202,15 @@ std::string find_key(const std::string& script) {
 
 // The call key of the current document: the page's script gets it from the
 // latest script that calls __host_key('<key>').
-std::string current_key() {
+std::string current_key_in(const json& r) {
   std::string key;
-  for (const auto& text : scripts(record())) {
+  for (const auto& text : scripts(r)) {
     const std::size_t handed = text.find("__host_key(");
     if (handed != std::string::npos) key = find_key(text.substr(handed));
   }
   return key;
 }
+std::string current_key() { return current_key_in(record()); }
 
 // A call as the page's script posts it: "<key> <id> <JSON of {name, args}>".
 std::string call_text(const std::string& key, const std::string& id, const std::string& name,
@@ -257,15 +260,22 @@ class WebView2WindowTest : public testing::Test {
 
   // Runs the GUI loop while `scenario` drives the page from another thread;
   // the window is closed when the scenario ends, however it ends. Afterwards
-  // every runtime object is released and the runtime saw no call it refuses.
+  // every runtime object is released and the runtime saw no call it refuses;
+  // then start()'s failure, if any, passes on.
   void run(const std::function<void()>& scenario, const paneshell::toolkit::StartSettings& start) {
+    std::atomic<bool> ended{false};
     std::thread driver([&] {
       struct Closer {
+        std::atomic<bool>& ended;
         ~Closer() {
-          wait_for([](const json& r) { return !r["controllers"].empty(); }, 10s);
+          const auto end = std::chrono::steady_clock::now() + 10s;
+          while (!ended && record()["controllers"].empty() &&
+                 std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+          }
           hooks().close_window();
         }
-      } closer;
+      } closer{ended};
       scenario();
     });
     std::exception_ptr failure;
@@ -274,10 +284,11 @@ class WebView2WindowTest : public testing::Test {
     } catch (...) {
       failure = std::current_exception();
     }
+    ended = true;
     driver.join();
-    if (failure) std::rethrow_exception(failure);
     EXPECT_EQ(hooks().live_objects(), 0) << "runtime objects left after start() returned";
     EXPECT_EQ(record()["problems"], json::array());
+    if (failure) std::rethrow_exception(failure);
   }
   void run(const std::function<void()>& scenario) { run(scenario, start_settings()); }
 
@@ -337,6 +348,9 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     EXPECT_EQ(controller["dpi"], test_dpi());
     EXPECT_EQ(controller["background"], json({255, 0x0a, 0x10, 0x17}));
     EXPECT_EQ(controller["visible"], true);
+    // The window was active before its view came: the focus went on to the view.
+    EXPECT_EQ(controller.value("focus", json::array()),
+              json::array({static_cast<int>(wv::COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC)}));
     ASSERT_FALSE(controller["bounds"].empty());
     EXPECT_EQ(controller["bounds"].back(), json({0, 0, client.right, client.bottom}));
     EXPECT_EQ(r["environments"][0]["apartment"], "STA");
@@ -347,6 +361,9 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     const auto hosts = events(r, "virtual_host");
     ASSERT_EQ(hosts.size(), 1u);
     EXPECT_EQ(hosts[0]["host"], "paneshell.example");
+    // No other origin may load the page's files, not even as scripts or images.
+    EXPECT_EQ(hosts[0]["access"],
+              static_cast<int>(wv::COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY));
     EXPECT_TRUE(
         fs::equivalent(fs::path(wide(hosts[0]["folder"].get<std::string>())), base_ / "site"));
     std::vector<std::string> order;
@@ -384,6 +401,13 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     EXPECT_TRUE(wait_for([&](const json& now) {
       return now["controllers"][0]["bounds"].back() == json({0, 0, after.right, after.bottom});
     })) << record()["controllers"][0]["bounds"];
+
+    // Minimised, the view is hidden; restored, it shows again.
+    w->run_on_ui_thread([&] { ShowWindow(hwnd, SW_MINIMIZE); });
+    EXPECT_TRUE(
+        wait_for([](const json& now) { return now["controllers"][0]["visible"] == false; }));
+    w->run_on_ui_thread([&] { ShowWindow(hwnd, SW_RESTORE); });
+    EXPECT_TRUE(wait_for([](const json& now) { return now["controllers"][0]["visible"] == true; }));
   });
 }
 
@@ -702,6 +726,8 @@ TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
     const json r = record();
     EXPECT_EQ(r["settings"]["AreDevToolsEnabled"], c.debug);
     EXPECT_EQ(r["settings"]["AreDefaultContextMenusEnabled"], c.debug);
+    // F5, print, find, zoom and back act on the page only while debugging.
+    EXPECT_EQ(r["settings"]["AreBrowserAcceleratorKeysEnabled"], c.debug);
     ASSERT_FALSE(r["environments"].empty());
     ASSERT_EQ(r["controllers"].size(), 1u);
     // The web view lives in the environment made last.
@@ -716,6 +742,226 @@ TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
       // Nothing of the session stays behind, and the kept storage is untouched.
       EXPECT_FALSE(fs::exists(used)) << used;
       EXPECT_FALSE(fs::exists(storage)) << "a private session opened the kept storage";
+    }
+  }
+}
+
+// The runtime serves no folder longer than MAX_PATH; an install that deep is
+// told so, in words, before any window shows.
+TEST_F(WebView2WindowTest, APageFolderTooLongToServeIsAClearError) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
+  const fs::path deep = base_ / std::string(240, 'd');
+  paneshell::toolkit::WindowSettings s = settings();
+  s.page = narrow((deep / "index.html").wstring());
+  auto window = kit_->create_window(s);
+  std::string failure;
+  try {
+    run([] {});
+  } catch (const paneshell::toolkit::ToolkitUnavailable& e) {
+    failure = e.what();
+  }
+  EXPECT_THAT(failure, testing::HasSubstr(narrow(deep.wstring())));
+  EXPECT_THAT(failure, testing::HasSubstr("characters long"));
+  EXPECT_THAT(failure, testing::HasSubstr("shorter path"));
+  EXPECT_TRUE(record()["environments"].empty());
+}
+
+// ---- Start-up: creation that fails, or never completes ----
+
+// Short limits, so that a start that must give up does so in a moment.
+paneshell::toolkit::webview2::Limits quick_limits() {
+  paneshell::toolkit::webview2::Limits limits;
+  limits.start_up = 2s;
+  limits.controller_attempts = 3;
+  limits.retry_delay = 20ms;
+  limits.environments = 2;
+  limits.browser_exit = 1500ms;
+  return limits;
+}
+
+std::vector<std::string> controller_results(const json& r) {
+  std::vector<std::string> results;
+  for (const auto& e : events(r, "create_controller")) results.push_back(e["result"]);
+  return results;
+}
+
+TEST_F(WebView2WindowTest, ACreationThatFailsIsTriedAgainAsTheRuntimeAsksABoundedNumberOfTimes) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
+  struct Case {
+    const char* name;
+    const char* runtime;
+    std::vector<std::string> tries;  // what each CreateCoreWebView2Controller completed with
+    std::size_t environments;
+    const char* failure;  // empty: the page loads
+  };
+  const Case cases[] = {
+      {"fails once, then works",
+       R"({"controller_results": ["0x80004005"]})",
+       {"0x80004005", "0x00000000"},
+       1,
+       ""},
+      {"the data folder refuses this environment's settings: a new environment",
+       R"({"controller_results": ["0x8007139F"]})",
+       {"0x8007139F", "0x00000000"},
+       2,
+       ""},
+      {"fails every time: three tries",
+       R"({"controller_results": ["0x80004005", "0x80004005", "0x80004005", "0x80004005"]})",
+       {"0x80004005", "0x80004005", "0x80004005"},
+       1,
+       "HRESULT 0x80004005 (3 attempts)"},
+      {"every new environment refuses too: two environments",
+       R"({"controller_results": ["0x8007139F", "0x8007139F", "0x8007139F"]})",
+       {"0x8007139F", "0x8007139F"},
+       2,
+       "0x8007139F also from a new environment (2 environments)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks().reset(c.runtime);
+    kit_ = paneshell::toolkit::webview2::make_toolkit(quick_limits());
+    auto window = kit_->create_window(settings());
+    std::atomic<int> loads{0};
+    window->on_loaded([&] { ++loads; });
+    std::string failure;
+    try {
+      run([&] {
+        if (*c.failure) return;
+        complete_first_load();
+        EXPECT_TRUE(wait_until([&] { return loads == 1; }));
+      });
+    } catch (const paneshell::toolkit::ToolkitUnavailable& e) {
+      failure = e.what();
+    }
+    if (*c.failure) {
+      EXPECT_THAT(failure, testing::HasSubstr(c.failure));
+    } else {
+      EXPECT_EQ(failure, "");
+    }
+    const json r = record();
+    EXPECT_EQ(controller_results(r), c.tries);
+    EXPECT_EQ(r["environments"].size(), c.environments);
+    EXPECT_EQ(r["controllers"].size(), *c.failure ? 0u : 1u);
+  }
+}
+
+// The window shows while the runtime starts; a completion that never comes
+// ends start() once the limit has passed, with what it waited for, and the
+// user can close the window meanwhile, which is no failure.
+TEST_F(WebView2WindowTest, TheWindowShowsFirstAndAHangingStartEndsWithWhatHung) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
+  const std::wstring title = L"toolkit test \u0633\u0644\u0627\u0645";
+  struct Case {
+    const char* name;
+    const char* runtime;
+    bool user_closes;
+    const char* failure;  // empty: start() returns normally
+  };
+  const Case cases[] = {
+      {"no environment ever", R"({"environment_results": ["hang"]})", false,
+       "WebView2 did not start within 2 s: still waiting for an answer from the runtime"},
+      {"no web view ever", R"({"controller_results": ["hang"]})", false,
+       "WebView2 did not start within 2 s: still waiting for the window, which waits for an "
+       "answer to its request for a web view (CreateCoreWebView2Controller, attempt 1)"},
+      {"closed by the user while no environment comes", R"({"environment_results": ["hang"]})",
+       true, ""},
+      // The runtime abandons the web view (E_ABORT) inside DestroyWindow.
+      {"closed by the user while the web view is on its way", R"({"controller_results": ["hang"]})",
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks().reset(c.runtime);
+    auto limits = quick_limits();
+    if (c.user_closes) limits.start_up = 30s;  // the user, not the limit
+    kit_ = paneshell::toolkit::webview2::make_toolkit(limits);
+    auto window = kit_->create_window(settings());
+    bool shown = false;
+    std::string failure;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      run([&] {
+        HWND found = nullptr;
+        wait_until([&] {
+          found = FindWindowW(nullptr, title.c_str());
+          return found != nullptr && IsWindowVisible(found);
+        });
+        shown = found != nullptr;
+        if (!c.user_closes || !found) return;
+        // Once the runtime has taken the request that never completes.
+        wait_for([](const json& r) {
+          return !events(r, "environment_held").empty() || !events(r, "create_controller").empty();
+        });
+        PostMessageW(found, WM_CLOSE, 0, 0);
+      });
+    } catch (const paneshell::toolkit::ToolkitUnavailable& e) {
+      failure = e.what();
+    }
+    EXPECT_TRUE(shown) << "no window while the runtime starts";
+    if (*c.failure) {
+      EXPECT_THAT(failure, testing::HasSubstr(c.failure));
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 20s)
+          << "the close waited for the limit";
+    }
+    const json r = record();
+    EXPECT_TRUE(r["controllers"].empty());
+    if (c.user_closes && std::string(c.runtime).find("controller") != std::string::npos) {
+      EXPECT_EQ(events(r, "controller_aborted").size(), 1u);
+    }
+  }
+}
+
+// A private session on a runtime without private profiles keeps its data in a
+// throwaway folder: once the web view has closed, the backend waits for the
+// browser process to let go of it, deletes it, and says so when it cannot.
+TEST_F(WebView2WindowTest, APrivateSessionsFolderGoesOnceTheBrowserProcessHasExited) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
+  struct Case {
+    const char* name;
+    const char* runtime;
+    const char* failure;  // empty: start() returns normally
+  };
+  const Case cases[] = {
+      {"the folder stays locked for a while after the web view closed",
+       R"({"environment10": false, "browser_exit_ms": 1000})", ""},
+      {"the browser process does not exit", R"({"environment10": false, "browser_exit_ms": -1})",
+       "the WebView2 browser process did not exit within 1.5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks().reset(c.runtime);
+    kit_ = paneshell::toolkit::webview2::make_toolkit(quick_limits());
+    auto window = kit_->create_window(settings());
+    auto start = start_settings();
+    start.private_mode = true;
+    std::string failure;
+    try {
+      run([&] { complete_first_load(); }, start);
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    const json r = record();
+    ASSERT_EQ(r["environments"].size(), 1u);
+    const fs::path folder = fs::path(wide(r["environments"][0]["user_data_folder"]));
+    std::vector<std::string> order;
+    for (const auto& e : r["events"]) order.push_back(e["kind"]);
+    const auto first = [&](const char* kind) {
+      return std::find(order.begin(), order.end(), kind) - order.begin();
+    };
+    EXPECT_LT(first("watch_browser_exit"), first("controller_closed"))
+        << "subscribed only after the web view had closed";
+    if (*c.failure) {
+      EXPECT_THAT(failure, testing::HasSubstr(c.failure));
+      EXPECT_THAT(failure, testing::HasSubstr(narrow(folder.wstring())));
+      hooks().reset("{}");  // the browser process goes at last
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_FALSE(fs::exists(folder)) << folder;
+      EXPECT_EQ(events(r, "browser_process_exited").size(), 1u);
     }
   }
 }
@@ -764,6 +1010,328 @@ TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt)
   EXPECT_FALSE(tradecore::ENGINE.running());
   EXPECT_EQ(hooks().live_objects(), 0);
   EXPECT_EQ(record()["problems"], json::array());
+}
+
+// ---- The window keeps its page ----
+
+// The document the view shows now, as the runtime numbers it.
+int shown_document(const json& r) {
+  int shown = r["documents"].empty() ? 0 : r["documents"][0]["id"].get<int>();
+  for (const auto& e : events(r, "content_loading")) shown = e["document"];
+  return shown;
+}
+
+// Whether a script containing `part` ran in the document `document` (and not
+// only reached it to find another document's condition there).
+bool ran_in(const json& r, const std::string& part, int document) {
+  for (const auto& e : events(r, "script")) {
+    if (e["script"].get<std::string>().find(part) == std::string::npos) continue;
+    if (e["document"] == document && !e.value("gone", false)) return true;
+  }
+  return false;
+}
+
+// A page request is answered while the page reloads: the answer is for the
+// document that asked, which is gone, so it runs nowhere.
+TEST_F(WebView2WindowTest, AReplyReachesOnlyTheDocumentThatAsked) {
+  fs::create_directories(base_ / "root" / "assets");
+  for (const char* file : {"desktop_index.html", "vasq.ico"}) {
+    fs::copy_file(fs::path(PANESHELL_ASSETS) / file, base_ / "root" / "assets" / file);
+  }
+  const std::string page = ORIGIN + "desktop_index.html";
+  int asked_in = 0;
+  int reloaded = 0;
+  std::thread driver([&] {
+    struct Closer {
+      ~Closer() {
+        wait_for([](const json& r) { return !r["controllers"].empty(); }, 10s);
+        hooks().close_window();
+      }
+    } closer;
+    complete_first_load();
+    ASSERT_TRUE(
+        wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
+    asked_in = shown_document(record());
+    // The engine takes a while; the page reloads meanwhile.
+    ASSERT_EQ(hooks().page_call(L"request", LR"([1, {"op": "sleep", "ms": 500}])", nullptr, 0), 0);
+    ASSERT_TRUE(wait_for([&](const json& r) {
+      return r["pages"][std::to_string(asked_in)]["calls"][0]["settled"] == true;
+    }));
+    const long long reload = hooks().navigate(wide(page).c_str(), 0);
+    ASSERT_GT(reload, 0);
+    ASSERT_EQ(hooks().commit(reload, 0), 0);
+    ASSERT_EQ(hooks().finish(reload, 1), 0);
+    ASSERT_TRUE(wait_for([&](const json& r) {
+      int installs = 0;
+      for (const auto& s : scripts(r)) installs += s.find("window.Native = {") != std::string::npos;
+      return installs == 2;
+    }));
+    reloaded = shown_document(record());
+    // The answer comes, and is dropped (or reaches the reloaded page, wrongly).
+    std::this_thread::sleep_for(1500ms);
+  });
+  std::exception_ptr failure;
+  try {
+    paneshell::main(paneshell::toolkit::load_toolkit, {base_ / "root", base_ / "data"});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  driver.join();
+  if (failure) std::rethrow_exception(failure);
+  const json r = record();
+  ASSERT_NE(reloaded, asked_in);
+  EXPECT_FALSE(ran_in(r, "onNativeResult(1,", reloaded))
+      << "the old page's answer reached the new page";
+  EXPECT_EQ(hooks().live_objects(), 0);
+  EXPECT_EQ(r["problems"], json::array());
+}
+
+// Every way off the page ends on the page: links to the web go to the user's
+// browser, everything else is refused, and no window of ours opens.
+TEST_F(WebView2WindowTest, NoWayOffThePage) {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  paneshell::toolkit::WindowSettings s = settings();
+  s.open_external = [&](const std::string& uri) {
+    std::lock_guard lock(mutex);
+    opened.push_back(uri);
+  };
+  auto window = kit_->create_window(s);
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  const std::string page = ORIGIN + "index.html";
+  run([&] {
+    complete_first_load();
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    enum Way { navigate, new_window, download, drop };
+    struct Case {
+      const char* name;
+      Way way;
+      std::string uri;
+      bool user_initiated;
+      long long result;  // navigate: 0 cancelled; new window, download: 1 taken; drop: -3 refused
+    };
+    const Case cases[] = {
+        {"a followed link to the web", navigate, "https://elsewhere.example/a", true, 0},
+        {"a script sending the page to the web", navigate, "https://elsewhere.example/b", false, 0},
+        {"our host name over plain http", navigate, "http://paneshell.example/index.html", false,
+         0},
+        {"a followed link to a file", navigate, "file:///C:/Windows/win.ini", true, 0},
+        {"a data: address", navigate, "data:text/html,<b>x</b>", false, 0},
+        {"a new window on the web", new_window, "https://elsewhere.example/c", true, 1},
+        {"a new window of our own page", new_window, page, true, 1},
+        {"a new window to a script address", new_window, "javascript:alert(1)", false, 1},
+        {"a download", download, ORIGIN + "report.zip", true, 1},
+        {"a dropped file", drop, "C:\\users\\root\\report.html", true, -3},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::wstring uri = wide(c.uri);
+      long long result = -99;
+      switch (c.way) {
+        case navigate:
+          result = hooks().navigate(uri.c_str(), c.user_initiated ? 1 : 0);
+          break;
+        case new_window:
+          result = hooks().new_window(uri.c_str(), c.user_initiated ? 1 : 0);
+          break;
+        case download:
+          result = hooks().download(uri.c_str());
+          break;
+        case drop:
+          result = hooks().drop_file(uri.c_str());
+          break;
+      }
+      EXPECT_EQ(result, c.result);
+    }
+    // Reloading our own page stays allowed.
+    const long long reload = hooks().navigate(wide(page).c_str(), 0);
+    ASSERT_GT(reload, 0);
+    ASSERT_EQ(hooks().commit(reload, 0), 0);
+    ASSERT_EQ(hooks().finish(reload, 1), 0);
+    EXPECT_TRUE(wait_until([&] { return loads == 2; }));
+
+    const json r = record();
+    EXPECT_TRUE(events(r, "popup_opened").empty());
+    EXPECT_TRUE(events(r, "download_started").empty());
+    for (const auto& doc : r["documents"]) {
+      const std::string uri = doc["uri"];
+      EXPECT_TRUE(uri == "about:blank" || uri == page) << uri;
+    }
+    EXPECT_EQ(r["controllers"][0]["allow_external_drop"], false);
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://elsewhere.example/a",
+                                              "https://elsewhere.example/c"}));
+  EXPECT_EQ(window->counters().opened_externally, 2u);
+}
+
+// A web process that dies comes back in the same window: the render process
+// by a reload, the browser process by a new environment and web view; the
+// other kinds leave the page alone. Callers waiting for the dead document are
+// released at once, and a page that dies again soon after it came back waits
+// a moment with the note on show.
+TEST_F(WebView2WindowTest, AWebProcessThatDiesComesBack) {
+  hooks().reset(R"({"auto_load": true})");
+  auto window = kit_->create_window(settings());
+  paneshell::toolkit::Window* w = window.get();
+  std::atomic<int> loads{0};
+  std::atomic<paneshell::toolkit::DocumentId> loaded_document{0};
+  window->on_loaded([&] {
+    loaded_document = paneshell::toolkit::current_document();
+    ++loads;
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> released{0};
+  const auto started = std::chrono::steady_clock::now();
+  run([&] {
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    const json first = record();
+    ASSERT_EQ(first["controllers"].size(), 1u);
+    const std::string parent = first["controllers"][0]["parent"];
+
+    // The browser process: a new environment and controller, in this window.
+    ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED), 0);
+    ASSERT_TRUE(wait_until([&] { return loads == 2; }));
+    json r = record();
+    EXPECT_EQ(r["environments"].size(), 2u);
+    ASSERT_EQ(r["controllers"].size(), 2u);
+    EXPECT_EQ(r["controllers"][1]["parent"], parent);
+    EXPECT_EQ(r["controllers"][0]["crashed"], true);
+
+    // Kinds the runtime recovers from itself, or that take only frames.
+    const std::size_t documents = r["documents"].size();
+    for (int kind : {wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+                     wv::COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED,
+                     wv::COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED,
+                     wv::COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED}) {
+      ASSERT_EQ(hooks().fail_process(kind), 0);
+    }
+
+    // Callers wait for the page: one for any document, one for the document
+    // that loaded; the render process dies under them, soon after the page
+    // came back, so the page waits a moment with the note on show.
+    hooks().hold_scripts(L"never_finishes");
+    const paneshell::toolkit::DocumentId document = loaded_document;
+    for (const auto target : {paneshell::toolkit::ANY_DOCUMENT, document}) {
+      callers.emplace_back([&, w, target] {
+        try {
+          w->evaluate_js("never_finishes()", target);
+        } catch (const paneshell::toolkit::DocumentGone&) {
+          ++released;
+        }
+      });
+    }
+    ASSERT_TRUE(wait_for([](const json& now) {
+      int held = 0;
+      for (const auto& e : events(now, "script")) held += e["held"] == true;
+      return held == 2;
+    }));
+    EXPECT_EQ(loads.load(), 2) << "another kind of failure reloaded the page";
+    EXPECT_EQ(record()["documents"].size(), documents);
+    ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED), 0);
+    EXPECT_TRUE(wait_until([&] { return released == 2; }, 5s)) << "callers left waiting";
+    ASSERT_TRUE(wait_until([&] { return loads == 3; }));
+    r = record();
+    EXPECT_EQ(events(r, "navigate_to_string").size(), 1u);
+    EXPECT_EQ(events(r, "reload").size() + events(r, "navigate").size(), 3u);
+  });
+  for (auto& caller : callers) caller.join();
+  const auto counters = window->counters();
+  EXPECT_EQ(counters.web_process_deaths, 2u);
+  EXPECT_EQ(counters.reloads, 2u);
+  EXPECT_EQ(counters.notes_shown, 1u);
+  EXPECT_EQ(counters.documents, 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// ---- Navigations overlap; the first document is about:blank ----
+
+// The page calls the host at its first line, and reloads itself there, twice,
+// while it loads: every key the host hands out may land in the next document,
+// and the call of the document that stays still settles.
+TEST_F(WebView2WindowTest, ACallAtTheFirstLineSettlesThoughThePageReloadsTwiceWhileItLoads) {
+  hooks().reset(
+      R"({"auto_load": true, "reloads_at_start": 2,
+          "first_line_calls": [{"name": "echo", "args": ["first line"]}]})");
+  paneshell::toolkit::JsApi api{{"echo", [](const json& args) { return args; }}};
+  auto window = kit_->create_window(settings(api));
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  run([&] {
+    ASSERT_TRUE(wait_until([&] { return loads >= 1; }));
+    const auto settled = [](const json& r) {
+      const json& page = r["pages"][std::to_string(shown_document(r))];
+      return page.is_object() && page["calls"].size() == 1 && page["calls"][0]["settled"] == true;
+    };
+    EXPECT_TRUE(wait_for(settled, 10s)) << record()["pages"].dump(1);
+    const json r = record();
+    EXPECT_EQ(events(r, "page_reloads").size(), 2u);
+    const json& call = r["pages"][std::to_string(shown_document(r))]["calls"][0];
+    EXPECT_EQ(call["ok"], true);
+    // It went out first with the key meant for the document before, which
+    // the host refused, and again with its own.
+    EXPECT_EQ(call["sends"], 2);
+  });
+  EXPECT_EQ(loads.load(), 1);  // only the document that stayed loaded
+}
+
+// A navigation that completes once the next one has started gets no key
+// again: a script now would run in the next document.
+TEST_F(WebView2WindowTest, TheKeyIsNotSentAgainOnceTheNextNavigationHasStarted) {
+  auto window = kit_->create_window(settings());
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  const std::string page = ORIGIN + "index.html";
+  run([&] {
+    ASSERT_TRUE(wait_for([](const json& r) { return !events(r, "navigation_starting").empty(); }));
+    const long long first = events(record(), "navigation_starting")[0]["navigation"];
+    ASSERT_EQ(hooks().commit(first, 0), 0);
+    ASSERT_TRUE(wait_for([](const json& r) { return !current_key_in(r).empty(); }));
+    const std::string key = current_key_in(record());
+    // The page reloads itself as it finishes loading.
+    const long long second = hooks().navigate(wide(page).c_str(), 0);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(hooks().finish(first, 1), 0);
+    ASSERT_EQ(hooks().commit(second, 0), 0);
+    ASSERT_EQ(hooks().finish(second, 1), 0);
+    ASSERT_TRUE(wait_until([&] { return loads == 2; }));
+    int sent = 0;
+    for (const auto& text : scripts(record())) sent += text.find(key) != std::string::npos;
+    EXPECT_EQ(sent, 1) << "the first document's key went out again";
+  });
+}
+
+// A script evaluated before the page has loaded runs in the page, not in the
+// view's initial about:blank, where it would succeed and be lost.
+TEST_F(WebView2WindowTest, AnEvaluationBeforeTheFirstLoadRunsInThePage) {
+  // The runtime takes a moment to start: the evaluation is asked for before
+  // there is a web view, whose first document is about:blank.
+  hooks().reset(R"({"environment_delay_ms": 500})");
+  auto window = kit_->create_window(settings());
+  paneshell::toolkit::Window* w = window.get();
+  std::thread early;
+  run([&] {
+    early = std::thread([w] {
+      // As soon as the UI thread takes work.
+      for (int tries = 0; tries < 1000; ++tries) {
+        try {
+          w->evaluate_js("window.__early = 1");
+          return;
+        } catch (const paneshell::toolkit::WindowClosed&) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      ADD_FAILURE() << "the window never took the evaluation";
+    });
+    complete_first_load();
+    early.join();
+    const json r = record();
+    const int blank = r["documents"][0]["id"];
+    EXPECT_FALSE(ran_in(r, "window.__early = 1", blank)) << "lost in about:blank";
+    EXPECT_TRUE(ran_in(r, "window.__early = 1", shown_document(r)));
+  });
+  if (early.joinable()) early.join();
 }
 
 TEST_F(WebView2WindowTest, RefusesAnotherWebViewEngine) {
@@ -839,7 +1407,7 @@ void unregister_runtimes() {
 }
 
 // Where the backend looks, in order: the failure names every place it tried.
-TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) {
+TEST_F(WebView2WindowTest, TheLoaderLooksPerMachineBeforePerUserAndStableFirst) {
   if (road() != Road::registry) GTEST_SKIP() << "once is enough";
   struct Place {
     HKEY root;
@@ -853,10 +1421,10 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
     std::vector<const char*> order;
   };
   const Case cases[] = {
-      {"per user before per machine",
-       {{HKEY_LOCAL_MACHINE, stable, "machine"}, {HKEY_CURRENT_USER, stable, "user"}},
+      {"per machine before per user",
+       {{HKEY_CURRENT_USER, stable, "user"}, {HKEY_LOCAL_MACHINE, stable, "machine"}},
        false,
-       {"user", "machine"}},
+       {"machine", "user"}},
       {"stable, beta, dev, canary",
        {{HKEY_CURRENT_USER, canary, "canary"},
         {HKEY_CURRENT_USER, dev, "dev"},
@@ -898,8 +1466,8 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
   unregister_runtimes();
 
   // A usable runtime later in the order is found past a broken registration.
-  register_runtime(HKEY_CURRENT_USER, stable, base_ / "broken");
-  register_runtime(HKEY_LOCAL_MACHINE, stable, test_runtime());
+  register_runtime(HKEY_LOCAL_MACHINE, stable, base_ / "broken");
+  register_runtime(HKEY_CURRENT_USER, stable, test_runtime());
   kit_ = paneshell::toolkit::load_toolkit();
   auto window = kit_->create_window(settings());
   run([&] { complete_first_load(); });
@@ -917,12 +1485,28 @@ TEST_F(WebView2WindowTest, TheLoaderLooksPerUserBeforePerMachineAndStableFirst) 
   } catch (const std::exception& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr(narrow((base_ / "empty").wstring())));
   }
+  unregister_runtimes();
   install(road(), test_runtime());
 }
 
-// ---- The test runtime's own rules, which the tests above rely on ----
+// A relative WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names a folder under the
+// program's own, wherever the program was started from.
+TEST_F(WebView2WindowTest, ARelativeRuntimeFolderIsTakenFromTheProgramsFolder) {
+  if (road() != Road::folder) GTEST_SKIP() << "once is enough";
+  const fs::path relative = test_runtime().lexically_relative(own_folder());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  install(Road::folder, relative);
+  const fs::path started_in = fs::current_path();
+  fs::current_path(base_);  // where the relative folder does not exist
+  auto window = kit_->create_window(settings());
+  EXPECT_NO_THROW(run([&] { complete_first_load(); }));
+  fs::current_path(started_in);
+  install(road(), test_runtime());
+  ASSERT_FALSE(record()["environments"].empty());
+  EXPECT_EQ(record()["environments"].back()["runtime_type"], 1);
+}
 
-namespace wv = paneshell::toolkit::webview2;
+// ---- The test runtime's own rules, which the tests above rely on ----
 
 // A completion handler that keeps what it was given.
 template <typename I, typename Result>

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cwctype>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,10 +80,39 @@ std::string find_key(const std::string& script) {
   return {};
 }
 
+// ---- COM references ----
+
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p, bool add = true) : p_(p) {
+    if (p_ && add) p_->AddRef();
+  }
+  Ref(const Ref& other) : Ref(other.p_) {}
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { Ref().swap(*this); }
+  void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
+
+ private:
+  T* p_ = nullptr;
+};
+
 // ---- The shared record ----
 
 class Session;
 class WebView;
+class Controller;
 
 struct Rule {
   std::string on;
@@ -102,18 +134,52 @@ json fresh_record() {
           {"settings",
            {{"IsStatusBarEnabled", true},
             {"AreDevToolsEnabled", true},
-            {"AreDefaultContextMenusEnabled", true}}},
+            {"AreDefaultContextMenusEnabled", true},
+            {"AreBrowserAcceleratorKeysEnabled", true}}},
+          {"documents", json::array()},
+          {"pages", json::object()},
+          {"marks", json::object()},
           {"events", json::array()},
           {"problems", json::array()}};
 }
 
 std::atomic<long> live_objects{0};
 
+struct BrowserProcess;
+
+// What a creation (of an environment or a controller) completes with: a
+// result, or never.
+struct Outcome {
+  HRESULT result = S_OK;
+  bool hang = false;
+};
+
+// A controller asked for whose completion has not come: the parent's
+// destruction completes it with E_ABORT, inside DestroyWindow.
+struct PendingController {
+  HWND parent = nullptr;
+  Ref<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> handler;
+  bool done = false;
+};
+
 struct Runtime {
   std::mutex mutex;
   json record = fresh_record();
   bool environment10 = true;
   bool webview21 = true;
+  bool settings3 = true;
+  std::deque<Outcome> environment_outcomes;  // of the next creations, in order; then S_OK
+  std::deque<Outcome> controller_outcomes;
+  int browser_exit_ms = 0;       // after the last web view closed; -1: never
+  int environment_delay_ms = 0;  // before a new environment's completion
+  bool auto_load = false;        // a navigation not cancelled commits and completes by itself
+  bool controller4 = true;       // the runtime offers ICoreWebView2Controller4
+  int documents = 0;             // documents shown so far, in every web view
+  json first_line_calls = json::array();  // what each page's script calls at its first line
+  int reloads_at_start = 0;               // pages still to reload themselves at their first line
+  std::vector<Ref<IUnknown>> held_creations;  // completions that never come
+  std::vector<std::shared_ptr<PendingController>> pending_controllers;
+  std::vector<std::shared_ptr<BrowserProcess>> running;  // browsers that never exit
   std::vector<FailRule> failures;
   std::vector<Rule> rules;
   std::string log;
@@ -172,10 +238,39 @@ void edit_record(F&& change) {
   r.write_log();
 }
 
+// "hang", a number or a "0x..." text.
+Outcome outcome_of(const json& value) {
+  if (value == "hang") return {S_OK, true};
+  if (value.is_string())
+    return {static_cast<HRESULT>(std::stoul(value.get<std::string>(), nullptr, 0)), false};
+  return {static_cast<HRESULT>(value.get<std::uint32_t>()), false};
+}
+
 void read_config(const json& config) {
   Runtime& r = runtime();
   r.environment10 = config.value("environment10", true);
   r.webview21 = config.value("webview21", true);
+  r.settings3 = config.value("settings3", true);
+  r.browser_exit_ms = config.value("browser_exit_ms", 0);
+  r.auto_load = config.value("auto_load", false);
+  r.environment_delay_ms = config.value("environment_delay_ms", 0);
+  r.controller4 = config.value("controller4", true);
+  r.first_line_calls = config.value("first_line_calls", json::array());
+  r.reloads_at_start = config.value("reloads_at_start", 0);
+  r.environment_outcomes.clear();
+  r.controller_outcomes.clear();
+  for (const auto& value : config.value("environment_results", json::array()))
+    r.environment_outcomes.push_back(outcome_of(value));
+  for (const auto& value : config.value("controller_results", json::array()))
+    r.controller_outcomes.push_back(outcome_of(value));
+}
+
+// The next outcome of a creation; called with the mutex held.
+Outcome next_outcome(std::deque<Outcome>& outcomes) {
+  if (outcomes.empty()) return {};
+  Outcome next = outcomes.front();
+  outcomes.pop_front();
+  return next;
 }
 
 // The script file of a program started by a test, read once.
@@ -206,32 +301,6 @@ void read_script() {
 }
 
 // ---- COM plumbing ----
-
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p, bool add = true) : p_(p) {
-    if (p_ && add) p_->AddRef();
-  }
-  Ref(const Ref& other) : Ref(other.p_) {}
-  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Ref& operator=(Ref other) noexcept {
-    std::swap(p_, other.p_);
-    return *this;
-  }
-  ~Ref() {
-    if (p_) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset() { Ref().swap(*this); }
-  void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
-
- private:
-  T* p_ = nullptr;
-};
 
 bool same(const IID& a, const GUID& b) { return IsEqualGUID(a, b) != 0; }
 
@@ -325,7 +394,9 @@ class Session {
   // The web view of the latest controller, until it is destroyed; touched on
   // the runtime's thread only.
   WebView* webview = nullptr;
+  Controller* controller = nullptr;
   HWND parent = nullptr;
+  std::weak_ptr<BrowserProcess> browser;
 
  private:
   DWORD thread_;
@@ -398,31 +469,153 @@ class Bound {
 class NavigationArgs final
     : public Object<NavigationArgs, wv::ICoreWebView2NavigationCompletedEventArgs> {
  public:
-  explicit NavigationArgs(bool success) : success_(success) {}
+  NavigationArgs(bool success, std::uint64_t navigation)
+      : success_(success), navigation_(navigation) {}
   bool answers(const IID& id) const { return same(id, iid); }
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
     if (!value) return E_POINTER;
     *value = success_ ? TRUE : FALSE;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+    if (!value) return E_POINTER;
+    *value = navigation_;
+    return S_OK;
+  }
 
  private:
   bool success_;
+  std::uint64_t navigation_;
 };
 
 class ContentLoadingArgs final
     : public Object<ContentLoadingArgs, wv::ICoreWebView2ContentLoadingEventArgs> {
  public:
-  explicit ContentLoadingArgs(bool error_page) : error_page_(error_page) {}
+  ContentLoadingArgs(bool error_page, std::uint64_t navigation)
+      : error_page_(error_page), navigation_(navigation) {}
   bool answers(const IID& id) const { return same(id, iid); }
   HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
     if (!value) return E_POINTER;
     *value = error_page_ ? TRUE : FALSE;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+    if (!value) return E_POINTER;
+    *value = navigation_;
+    return S_OK;
+  }
 
  private:
   bool error_page_;
+  std::uint64_t navigation_;
+};
+
+// A BOOL the backend hands in, checked as the runtime's own setters would.
+bool take_bool(BOOL value, const char* what) {
+  if (value != TRUE && value != FALSE)
+    problem(std::string(what) + ": a BOOL that is neither TRUE nor FALSE");
+  return value != FALSE;
+}
+
+class NavigationStartingArgs final
+    : public Object<NavigationStartingArgs, wv::ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  NavigationStartingArgs(std::string uri, bool user_initiated, bool redirected,
+                         std::uint64_t navigation)
+      : uri_(std::move(uri)),
+        user_initiated_(user_initiated),
+        redirected_(redirected),
+        navigation_(navigation) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = co_text(wide(uri_));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = user_initiated_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = redirected_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancelled = take_bool(value, "put_Cancel");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+    if (!value) return E_POINTER;
+    *value = navigation_;
+    return S_OK;
+  }
+  bool cancelled = false;
+
+ private:
+  std::string uri_;
+  bool user_initiated_;
+  bool redirected_;
+  std::uint64_t navigation_;
+};
+
+class NewWindowArgs final
+    : public Object<NewWindowArgs, wv::ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  NewWindowArgs(std::string uri, bool user_initiated)
+      : uri_(std::move(uri)), user_initiated_(user_initiated) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = co_text(wide(uri_));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = take_bool(value, "put_Handled");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = user_initiated_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  bool handled = false;
+
+ private:
+  std::string uri_;
+  bool user_initiated_;
+};
+
+class DownloadArgs final : public Object<DownloadArgs, wv::ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancelled = take_bool(value, "put_Cancel");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = take_bool(value, "put_Handled");
+    return S_OK;
+  }
+  bool cancelled = false;
+  bool handled = false;
+};
+
+class ProcessFailedArgs final
+    : public Object<ProcessFailedArgs, wv::ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(int kind) : kind_(kind) {}
+  bool answers(const IID& id) const { return same(id, iid); }
+  HRESULT STDMETHODCALLTYPE
+  get_ProcessFailedKind(wv::COREWEBVIEW2_PROCESS_FAILED_KIND* value) override {
+    if (!value) return E_POINTER;
+    *value = static_cast<wv::COREWEBVIEW2_PROCESS_FAILED_KIND>(kind_);
+    return S_OK;
+  }
+
+ private:
+  int kind_;
 };
 
 class MessageArgs final : public Object<MessageArgs, wv::ICoreWebView2WebMessageReceivedEventArgs> {
@@ -462,15 +655,24 @@ class ScriptException final : public Object<ScriptException, wv::ICoreWebView2Sc
   std::string message_;
 };
 
+// The completion value of a script scoped to a document that did not run
+// because another document held the view (the channel's GONE).
+constexpr const char* GONE_JSON = "\"__host_document_gone\"";
+
 class ScriptResult final : public Object<ScriptResult, wv::ICoreWebView2ExecuteScriptResult> {
  public:
-  explicit ScriptResult(const FailRule* failure) : failed_(failure != nullptr) {
+  ScriptResult(const FailRule* failure, bool gone) : failed_(failure != nullptr), gone_(gone) {
     if (failure) message_ = failure->message;
   }
   bool answers(const IID& id) const { return same(id, iid); }
   HRESULT STDMETHODCALLTYPE get_Succeeded(BOOL* value) override {
     if (!value) return E_POINTER;
     *value = failed_ ? FALSE : TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultAsJson(LPWSTR* value) override {
+    if (!value) return E_POINTER;
+    *value = co_text(wide(gone_ ? GONE_JSON : "null"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Exception(wv::ICoreWebView2ScriptException** exception) override {
@@ -485,15 +687,19 @@ class ScriptResult final : public Object<ScriptResult, wv::ICoreWebView2ExecuteS
 
  private:
   bool failed_;
+  bool gone_;
   std::string message_;
 };
 
 // ---- Settings ----
 
-class Settings final : public Object<Settings, wv::ICoreWebView2Settings>, Bound {
+class Settings final : public Object<Settings, wv::ICoreWebView2Settings3>, Bound {
  public:
   using Bound::Bound;
-  bool answers(const IID& id) const { return same(id, iid); }
+  bool answers(const IID& id) const {
+    return same(id, wv::ICoreWebView2Settings::iid) ||
+           (same(id, wv::ICoreWebView2Settings3::iid) && runtime().settings3);
+  }
   HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override {
     return put("IsStatusBarEnabled", value);
   }
@@ -502,6 +708,11 @@ class Settings final : public Object<Settings, wv::ICoreWebView2Settings>, Bound
   }
   HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override {
     return put("AreDefaultContextMenusEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) override {
+    if (!runtime().settings3)
+      problem("put_AreBrowserAcceleratorKeysEnabled on a runtime that does not offer it");
+    return put("AreBrowserAcceleratorKeysEnabled", value);
   }
 
  private:
@@ -523,8 +734,14 @@ void run_rules(const std::string& kind, const std::string& text);
 // ICoreWebView2_21 (`try {...;true} catch (e) {...}`) completes with `true`,
 // or with [false, message] when the script throws; any other script completes
 // with null, success or not, as the real runtime reports a thrown exception.
-std::wstring completion_value(const std::string& script, const FailRule* failure) {
+std::wstring completion_value(const std::string& script, const FailRule* failure, bool gone) {
+  if (gone) return wide(GONE_JSON);
+  // The wrapper may sit inside the block of a document's condition.
   std::size_t start = script.find_first_not_of(" \t\r\n");
+  if (start != std::string::npos && script.compare(start, 4, "if (") == 0) {
+    const std::size_t block = script.find("{", start);
+    if (block != std::string::npos) start = script.find_first_not_of(" \t\r\n", block + 1);
+  }
   const bool wrapped = start != std::string::npos && script.compare(start, 4, "try ") == 0 &&
                        script.find("catch (") != std::string::npos;
   if (!wrapped) return L"null";
@@ -539,14 +756,72 @@ const FailRule* failure_for(const std::string& script, std::vector<FailRule>& ru
   return nullptr;
 }
 
+// The web view: its documents and navigations as a backend sees them.
+//
+// A new web view shows an initial about:blank document; scripts evaluated
+// there succeed and are lost with it. A navigation starts (NavigationStarting,
+// which a handler may cancel), may be overtaken by a later one (its
+// NavigationCompleted then fails), commits a new document (ContentLoading),
+// and completes (NavigationCompleted). A script evaluated while a navigation
+// is on its way runs in the document that navigation commits, as the real
+// runtime runs "a script after NavigationStarting in the new document"; each
+// script's event says the document it ran in (null while it waits for one).
+// ---- The page's channel script, as the runtime plays it ----
+//
+// No script runs here, so the runtime plays what the channel's document
+// script does in each document where it runs (every document committed after
+// it was added, not error pages): it takes a key and token from a script
+// calling __host_key('<key>', '<token>'), posts the key back alone, sends the
+// calls it made while it had none, and sends every call it makes later with
+// its key; a script settling a call (__host_settle("<id>", ...)) settles it
+// there. A script that starts with the condition of a document
+// (`if (window.__host_document === '<token>')`) runs only where that token is
+// held, and elsewhere completes with the channel's GONE. When the document
+// script re-sends, on a different key, the calls refused for a stale one (it
+// defines resend_refused), the runtime does so too.
+
+// The quoted text after `marker` (up to the next quote), or nothing.
+std::optional<std::string> quoted_after(const std::string& text, const std::string& marker,
+                                        std::size_t from = 0) {
+  const std::size_t at = text.find(marker, from);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + marker.size();
+  const std::size_t end = text.find_first_of("'\"", start);
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(start, end - start);
+}
+
+// The token a scoped script asks for, when it is one.
+std::optional<std::string> scope_of(const std::string& script) {
+  const std::size_t start = script.find_first_not_of(" \t\r\n");
+  const std::string marker = "if (window.__host_document === '";
+  if (start == std::string::npos || script.compare(start, marker.size(), marker) != 0)
+    return std::nullopt;
+  return quoted_after(script, marker, start);
+}
+
+// A new document's number, unique in the record.
+int next_document() {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mutex);
+  return ++r.documents;
+}
+
 class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
  public:
-  using Bound::Bound;
+  explicit WebView(std::shared_ptr<Session> session)
+      : Bound(std::move(session)), document_(next_document()) {
+    edit_record([&](json& record) {
+      record["documents"].push_back(
+          {{"id", document_}, {"uri", source_}, {"navigation", 0}, {"error_page", false}});
+    });
+  }
   ~WebView() override {
     if (session_->webview == this) session_->webview = nullptr;
   }
   bool answers(const IID& id) const {
     return same(id, wv::ICoreWebView2::iid) || same(id, wv::ICoreWebView2_3::iid) ||
+           same(id, wv::ICoreWebView2_4::iid) ||
            (same(id, wv::ICoreWebView2_21::iid) && runtime().webview21);
   }
 
@@ -571,12 +846,45 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2::Navigate");
     if (!uri) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2::Navigate");
-    source_ = utf8(uri);
-    note({{"kind", "navigate"}, {"uri", source_}});
-    run_rules("navigate", source_);
+    const std::string target = utf8(uri);
+    note({{"kind", "navigate"}, {"uri", target}});
+    run_rules("navigate", target);
+    // Under way at once; its NavigationStarting comes after the call.
+    const std::uint64_t id = begin(target, false, false);
+    session_->post([self = Ref<WebView>(this), id] { self->announce(id); });
     return S_OK;
   }
 
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::NavigateToString");
+    if (!html) return E_INVALIDARG;
+    if (closed_) return after_close("ICoreWebView2::NavigateToString");
+    note({{"kind", "navigate_to_string"}, {"html", utf8(html)}});
+    // A document of its own, shown as about:blank.
+    const std::uint64_t id = begin("about:blank", false, false);
+    session_->post([self = Ref<WebView>(this), id] { self->announce(id); });
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    ON_RUNTIME_THREAD("ICoreWebView2::Reload");
+    if (closed_) return after_close("ICoreWebView2::Reload");
+    note({{"kind", "reload"}, {"uri", source_}});
+    const std::uint64_t id = begin(source_, false, false);
+    session_->post([self = Ref<WebView>(this), id] { self->announce(id); });
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationStarting(wv::ICoreWebView2NavigationStartingEventHandler* handler,
+                         wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_NavigationStarting");
+    return add(starting_handlers_, handler, token, "NavigationStarting handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationStarting(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_NavigationStarting");
+    return remove(starting_handlers_, token, "remove_NavigationStarting");
+  }
   HRESULT STDMETHODCALLTYPE add_ContentLoading(wv::ICoreWebView2ContentLoadingEventHandler* handler,
                                                wv::EventRegistrationToken* token) override {
     ON_RUNTIME_THREAD("ICoreWebView2::add_ContentLoading");
@@ -586,7 +894,6 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2::remove_ContentLoading");
     return remove(loading_handlers_, token, "remove_ContentLoading");
   }
-
   HRESULT STDMETHODCALLTYPE
   add_NavigationCompleted(wv::ICoreWebView2NavigationCompletedEventHandler* handler,
                           wv::EventRegistrationToken* token) override {
@@ -597,6 +904,15 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2::remove_NavigationCompleted");
     return remove(navigation_handlers_, token, "remove_NavigationCompleted");
   }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(wv::ICoreWebView2ProcessFailedEventHandler* handler,
+                                              wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_ProcessFailed");
+    return add(failed_handlers_, handler, token, "ProcessFailed handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_ProcessFailed");
+    return remove(failed_handlers_, token, "remove_ProcessFailed");
+  }
   HRESULT STDMETHODCALLTYPE
   add_WebMessageReceived(wv::ICoreWebView2WebMessageReceivedEventHandler* handler,
                          wv::EventRegistrationToken* token) override {
@@ -606,6 +922,26 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(wv::EventRegistrationToken token) override {
     ON_RUNTIME_THREAD("ICoreWebView2::remove_WebMessageReceived");
     return remove(message_handlers_, token, "remove_WebMessageReceived");
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_NewWindowRequested(wv::ICoreWebView2NewWindowRequestedEventHandler* handler,
+                         wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::add_NewWindowRequested");
+    return add(window_handlers_, handler, token, "NewWindowRequested handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2::remove_NewWindowRequested");
+    return remove(window_handlers_, token, "remove_NewWindowRequested");
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_DownloadStarting(wv::ICoreWebView2DownloadStartingEventHandler* handler,
+                       wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2_4::add_DownloadStarting");
+    return add(download_handlers_, handler, token, "DownloadStarting handler");
+  }
+  HRESULT STDMETHODCALLTYPE remove_DownloadStarting(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2_4::remove_DownloadStarting");
+    return remove(download_handlers_, token, "remove_DownloadStarting");
   }
 
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -622,6 +958,10 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
       take_key(r, text);
     }
     note({{"kind", "inject"}, {"script", text}, {"id", id}});
+    if (text.find("__host_call") != std::string::npos) {
+      channel_script_ = true;
+      resends_ = text.find("resend_refused") != std::string::npos;
+    }
     run_rules("inject", text);
     auto own = own_interface(handler, "AddScriptToExecuteOnDocumentCreated handler");
     if (!own) return E_NOINTERFACE;
@@ -635,26 +975,30 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     if (!script) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2::ExecuteScript");
     const std::string text = utf8(script);
-    std::wstring value;
     bool hold = false;
+    std::optional<FailRule> failure;
     {
       Runtime& r = runtime();
       std::lock_guard lock(r.mutex);
       take_key(r, text);
-      const FailRule* failure = failure_for(text, r.failures);
-      hold = failure && failure->hold;
-      value = completion_value(text, hold ? nullptr : failure);
+      const FailRule* found = failure_for(text, r.failures);
+      hold = found && found->hold;
+      if (found && !hold) failure = *found;
     }
-    note({{"kind", "script"}, {"script", text}, {"with_result", false}, {"held", hold}});
-    run_rules("script", text);
-    if (!handler) return S_OK;  // a handler is optional here
-    auto own = own_interface(handler, "ExecuteScript handler");
-    if (!own) return E_NOINTERFACE;
-    if (hold) {
-      held_.emplace_back(own.get());
-    } else {
-      session_->post([own, value] { own->Invoke(S_OK, value.c_str()); });
+    Ref<wv::ICoreWebView2ExecuteScriptCompletedHandler> own;
+    if (handler) {  // a handler is optional here
+      own = own_interface(handler, "ExecuteScript handler");
+      if (!own) return E_NOINTERFACE;
     }
+    std::function<void(bool)> complete;
+    if (own) {
+      complete = [session = session_, own, text, failure](bool gone) {
+        const std::wstring value = completion_value(text, failure ? &*failure : nullptr, gone);
+        session->post([own, value] { own->Invoke(S_OK, value.c_str()); });
+      };
+    }
+    evaluate(text, false, hold, own ? Ref<IUnknown>(own.get()) : Ref<IUnknown>(),
+             std::move(complete));
     return S_OK;
   }
 
@@ -666,25 +1010,23 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     if (!script || !handler) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2_21::ExecuteScriptWithResult");
     const std::string text = utf8(script);
-    Ref<ScriptResult> result;
     bool hold = false;
+    std::optional<FailRule> failure;
     {
       Runtime& r = runtime();
       std::lock_guard lock(r.mutex);
       take_key(r, text);
-      const FailRule* failure = failure_for(text, r.failures);
-      hold = failure && failure->hold;
-      result = make<ScriptResult>(hold ? nullptr : failure);
+      const FailRule* found = failure_for(text, r.failures);
+      hold = found && found->hold;
+      if (found && !hold) failure = *found;
     }
-    note({{"kind", "script"}, {"script", text}, {"with_result", true}, {"held", hold}});
-    run_rules("script", text);
     auto own = own_interface(handler, "ExecuteScriptWithResult handler");
     if (!own) return E_NOINTERFACE;
-    if (hold) {
-      held_.emplace_back(own.get());
-    } else {
-      session_->post([own, result] { own->Invoke(S_OK, result.get()); });
-    }
+    evaluate(text, true, hold, Ref<IUnknown>(own.get()),
+             [session = session_, own, failure](bool gone) {
+               auto result = make<ScriptResult>(failure && !gone ? &*failure : nullptr, gone);
+               session->post([own, result] { own->Invoke(S_OK, result.get()); });
+             });
     return S_OK;
   }
 
@@ -693,6 +1035,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     ON_RUNTIME_THREAD("ICoreWebView2_3::SetVirtualHostNameToFolderMapping");
     if (!host || !folder) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2_3::SetVirtualHostNameToFolderMapping");
+    if (wcslen(folder) >= MAX_PATH) return E_INVALIDARG;  // "must not exceed MAX_PATH"
     note({{"kind", "virtual_host"},
           {"host", utf8(host)},
           {"folder", utf8(folder)},
@@ -702,23 +1045,109 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
 
   // ---- What the hooks and the script make the page do; on the runtime's thread ----
 
-  // A new document is committed (the page's content starts to load); an
-  // error page when the navigation failed.
-  bool content_loading(bool error_page) {
-    if (closed_) return false;
-    note({{"kind", "content_loading"}, {"error_page", error_page}, {"uri", source_}});
-    auto args = make<ContentLoadingArgs>(error_page);
-    for (const auto& handler : handlers_copy(loading_handlers_)) handler->Invoke(this, args.get());
+  // A navigation the page (or the user) starts: its NavigationStarting is
+  // raised at once. Its id, or 0 when a handler cancelled it.
+  std::uint64_t navigate_page(const std::string& uri, bool user_initiated) {
+    if (closed_) return 0;
+    note({{"kind", "page_navigates"}, {"uri", uri}, {"user_initiated", user_initiated}});
+    const std::uint64_t id = begin(uri, user_initiated, false);
+    return announce(id) ? id : 0;
+  }
+
+  // The navigation `id` commits its document: ContentLoading (an error page
+  // when `error_page`). False when it is not the navigation on its way.
+  bool commit(std::uint64_t id, bool error_page) {
+    if (closed_ || !pending_ || pending_->id != id) return false;
+    const Navigation navigation = *std::exchange(pending_, std::nullopt);
+    source_ = navigation.uri;
+    document_ = next_document();
+    crashed_ = false;
+    note({{"kind", "content_loading"},
+          {"error_page", error_page},
+          {"uri", source_},
+          {"navigation", id},
+          {"document", document_}});
+    edit_record([&](json& record) {
+      record["documents"].push_back(
+          {{"id", document_}, {"uri", source_}, {"navigation", id}, {"error_page", error_page}});
+    });
+    // The host hears of the commit as a message of its own, before anything
+    // the document posts.
+    session_->post([self = Ref<WebView>(this), error_page, id] {
+      if (self->closed_) return;
+      auto args = make<ContentLoadingArgs>(error_page, id);
+      for (const auto& handler : handlers_copy(self->loading_handlers_))
+        handler->Invoke(self.get(), args.get());
+    });
+    page_committed(error_page);
+    land_queued();
     return true;
   }
 
-  bool complete_navigation(bool success) {
+  // The navigation `id` completes: NavigationCompleted.
+  bool finish(std::uint64_t id, bool success) {
     if (closed_) return false;
-    note({{"kind", "navigation_completed"}, {"success", success}, {"uri", source_}});
-    auto args = make<NavigationArgs>(success);
+    note({{"kind", "navigation_completed"},
+          {"success", success},
+          {"uri", source_},
+          {"navigation", id}});
+    auto args = make<NavigationArgs>(success, id);
     for (const auto& handler : handlers_copy(navigation_handlers_))
       handler->Invoke(this, args.get());
     return true;
+  }
+
+  // Commits the navigation on its way, or else a reload of the current
+  // address (NavigationStarting first); the navigation's id, or 0 when there
+  // is none (closed, or the reload was cancelled).
+  std::uint64_t content_loading(bool error_page) {
+    if (closed_) return 0;
+    std::uint64_t id = pending_ ? pending_->id : 0;
+    if (!id) {
+      id = begin(source_, false, false);
+      if (!announce(id)) return 0;
+    }
+    return commit(id, error_page) ? id : 0;
+  }
+
+  // The page asks for a new window (a target=_blank link, window.open):
+  // true when a handler took it; otherwise the runtime opens a window of its own.
+  bool new_window(const std::string& uri, bool user_initiated) {
+    auto args = make<NewWindowArgs>(uri, user_initiated);
+    for (const auto& handler : handlers_copy(window_handlers_)) handler->Invoke(this, args.get());
+    note({{"kind", args->handled ? "new_window_handled" : "popup_opened"}, {"uri", uri}});
+    return args->handled;
+  }
+
+  // A response the view cannot show starts a download: true when a handler
+  // cancelled it.
+  bool download(const std::string& uri) {
+    auto args = make<DownloadArgs>();
+    for (const auto& handler : handlers_copy(download_handlers_)) handler->Invoke(this, args.get());
+    note({{"kind", args->cancelled ? "download_cancelled" : "download_started"}, {"uri", uri}});
+    return args->cancelled;
+  }
+
+  // One of the runtime's processes failed. The render process (1) takes the
+  // document with it: scripts on their way never complete, nor do any until
+  // a navigation commits a new document; the view shows an error page.
+  void process_failed(int kind) {
+    note({{"kind", "process_failed"}, {"process_failed_kind", kind}});
+    if (kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+        kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      crashed_ = true;
+      lost_ += held_.size() + queued_.size();
+      held_.clear();
+      queued_.clear();
+      pending_.reset();
+      document_ = next_document();
+      edit_record([&](json& record) {
+        record["documents"].push_back(
+            {{"id", document_}, {"uri", source_}, {"navigation", 0}, {"error_page", true}});
+      });
+    }
+    auto args = make<ProcessFailedArgs>(kind);
+    for (const auto& handler : handlers_copy(failed_handlers_)) handler->Invoke(this, args.get());
   }
 
   bool post_message(const std::string& source, const json& message) {
@@ -730,20 +1159,329 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   }
 
   const std::string& source() const { return source_; }
+  int document() const { return document_; }
 
-  // Controller::Close: the view is gone, its handlers are let go.
+  // The current document's script calls the host operation `name`: the call
+  // goes out with the document's key, or waits for one. The call's id, or
+  // empty when no channel script runs in the document.
+  std::string page_call(const std::string& name, const json& args) {
+    Page* page = current_page();
+    if (!page) return {};
+    Call call;
+    call.id = page->tag + ":" + std::to_string(++page->seq);
+    call.name = name;
+    call.body = json({{"name", name}, {"args", args}}).dump();
+    page->calls.push_back(call);
+    if (!page->key.empty()) send(*page, page->calls.back());
+    record_page(*page);
+    return call.id;
+  }
+
+  // Controller::Close, or the browser process gone: the view is gone, its
+  // handlers are let go.
   void close() {
     closed_ = true;
+    starting_handlers_.clear();
     loading_handlers_.clear();
     navigation_handlers_.clear();
     message_handlers_.clear();
+    failed_handlers_.clear();
+    window_handlers_.clear();
+    download_handlers_.clear();
     settings_.reset();
     held_.clear();  // held scripts never complete
+    queued_.clear();
   }
 
  private:
   template <typename H>
   using Handlers = std::map<std::int64_t, Ref<H>>;
+
+  struct Navigation {
+    std::uint64_t id = 0;
+    std::string uri;
+    bool user_initiated = false;
+    bool redirected = false;
+  };
+  struct Queued {
+    std::size_t event;  // the script's event in the record
+    std::string text;
+    bool hold;
+    Ref<IUnknown> handler;
+    std::function<void(bool gone)> complete;
+  };
+  struct Call {
+    std::string id;
+    std::string name;
+    std::string body;
+    std::string sent;  // the key it last went out with; empty: waiting
+    bool settled = false;
+    bool ok = false;
+    json value;
+    int sends = 0;
+  };
+  // A document where the channel's script runs.
+  struct Page {
+    int document = 0;
+    std::string uri;
+    std::string key;
+    std::string token;
+    std::string tag;
+    int seq = 0;
+    std::vector<Call> calls;
+  };
+
+  Page* current_page() {
+    auto found = pages_.find(document_);
+    return found == pages_.end() ? nullptr : &found->second;
+  }
+
+  void record_page(const Page& page) {
+    json calls = json::array();
+    for (const auto& c : page.calls) {
+      calls.push_back({{"id", c.id},
+                       {"name", c.name},
+                       {"settled", c.settled},
+                       {"ok", c.ok},
+                       {"value", c.value},
+                       {"sends", c.sends},
+                       {"sent_with", c.sent}});
+    }
+    edit_record([&](json& record) {
+      record["pages"][std::to_string(page.document)] = {{"document", page.document},
+                                                        {"uri", page.uri},
+                                                        {"key", page.key},
+                                                        {"token", page.token},
+                                                        {"calls", calls}};
+    });
+  }
+
+  // The page posts `text`, as its script's postMessage does: it reaches the
+  // host as a message of its own, from the document's address.
+  void post_from(const Page& page, const std::string& text) {
+    session_->post(
+        [self = Ref<WebView>(this), uri = page.uri, text] { self->post_message(uri, json(text)); });
+  }
+
+  void send(Page& page, Call& call) {
+    call.sent = page.key;
+    ++call.sends;
+    post_from(page, page.key + " " + call.id + " " + call.body);
+  }
+
+  // What the channel's script does with a key and token handed to it.
+  void take(Page& page, const std::string& key, const std::string& token) {
+    const std::string before = page.key;
+    page.key = key;
+    page.token = token;
+    post_from(page, key);
+    for (auto& call : page.calls) {
+      if (call.sent.empty()) send(page, call);
+    }
+    if (resends_ && !before.empty() && before != key) {
+      for (auto& call : page.calls) {
+        if (!call.settled && call.sent == before) send(page, call);
+      }
+    }
+    record_page(page);
+  }
+
+  // A script runs in the current document; false when its condition names
+  // another document, so that nothing of it ran.
+  bool run_in_page(const std::string& text) {
+    Page* page = current_page();
+    if (auto token = scope_of(text); token && (!page || page->token != *token)) return false;
+    leave_marks(text);
+    if (!page) return true;
+    const std::size_t handed = text.find("__host_key('");
+    if (handed != std::string::npos) {
+      auto key = quoted_after(text, "__host_key('", handed);
+      auto token = quoted_after(text, "', '", handed);
+      if (key) take(*page, *key, token.value_or(""));
+    }
+    // One settlement a line: __host_settle("<id>",true|false,<value>);
+    bool settled = false;
+    std::size_t line_start = 0;
+    while (line_start < text.size()) {
+      std::size_t line_end = text.find('\n', line_start);
+      if (line_end == std::string::npos) line_end = text.size();
+      const std::string line = text.substr(line_start, line_end - line_start);
+      line_start = line_end + 1;
+      const std::string prefix = "__host_settle(\"";
+      const std::size_t at = line.find(prefix);
+      const std::size_t close = line.rfind(");");
+      if (at == std::string::npos || close == std::string::npos) continue;
+      const std::size_t id_end = line.find('"', at + prefix.size());
+      if (id_end == std::string::npos) continue;
+      const std::string id = line.substr(at + prefix.size(), id_end - at - prefix.size());
+      const bool ok = line.compare(id_end + 1, 6, ",true,") == 0;
+      const std::size_t value_at = id_end + (ok ? 7 : 8);
+      if (value_at > close) continue;
+      const json value = json::parse(line.substr(value_at, close - value_at), nullptr, false);
+      for (auto& call : page->calls) {
+        if (call.id == id && !call.settled) {
+          call.settled = true;
+          call.ok = ok;
+          call.value = value.is_discarded() ? json() : value;
+          settled = true;
+        }
+      }
+    }
+    if (settled) record_page(*page);
+    return true;
+  }
+
+  // A script that calls __contract_mark('<mark>') leaves that mark in the
+  // document it runs in (the window contract's marks).
+  void leave_marks(const std::string& text) {
+    std::vector<std::string> found;
+    for (std::size_t at = text.find("__contract_mark('"); at != std::string::npos;
+         at = text.find("__contract_mark('", at + 1)) {
+      if (auto mark = quoted_after(text, "__contract_mark('", at)) found.push_back(*mark);
+    }
+    if (found.empty()) return;
+    edit_record([&](json& record) {
+      for (const auto& mark : found) record["marks"][std::to_string(document_)].push_back(mark);
+    });
+  }
+
+ public:
+  // The current document's script fires `count` calls of `name` at once, with
+  // the arguments [i, args...] for i = 1..count.
+  bool page_fires(const std::string& name, const json& args, int count) {
+    if (!current_page()) return false;
+    for (int i = 1; i <= count; ++i) {
+      json with = json::array({i});
+      for (const auto& arg : args) with.push_back(arg);
+      page_call(name, with);
+    }
+    return true;
+  }
+
+ private:
+  // A document the channel's script runs in is committed; its first lines
+  // run (the calls the test asked for, and reloads while some are due).
+  void page_committed(bool error_page) {
+    if (error_page || !channel_script_) return;
+    Page page;
+    page.document = document_;
+    page.uri = source_;
+    page.tag = "d" + std::to_string(document_);
+    pages_[document_] = page;
+    record_page(pages_[document_]);
+    json calls;
+    bool reload = false;
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      calls = r.first_line_calls;
+      if (r.reloads_at_start > 0) {
+        --r.reloads_at_start;
+        reload = true;
+      }
+    }
+    for (const auto& call : calls)
+      page_call(call.value("name", std::string()), call.value("args", json::array()));
+    if (reload) {
+      note({{"kind", "page_reloads"}, {"document", document_}});
+      const std::uint64_t id = begin(source_, false, false);
+      session_->post([self = Ref<WebView>(this), id] { self->announce(id); });
+    }
+  }
+
+  // A navigation under way from now on; one still on its way is overtaken.
+  std::uint64_t begin(const std::string& uri, bool user_initiated, bool redirected) {
+    const std::uint64_t id = ++navigations_;
+    if (pending_) {
+      const std::uint64_t overtaken = pending_->id;
+      session_->post([self = Ref<WebView>(this), overtaken] { self->finish(overtaken, false); });
+    }
+    pending_ = Navigation{id, uri, user_initiated, redirected};
+    return id;
+  }
+
+  // Raises NavigationStarting for `id` if it is still the one on its way;
+  // false when a handler cancelled it (it then completes as failed).
+  bool announce(std::uint64_t id) {
+    if (closed_ || !pending_ || pending_->id != id) return false;
+    const Navigation navigation = *pending_;
+    note({{"kind", "navigation_starting"},
+          {"uri", navigation.uri},
+          {"navigation", id},
+          {"user_initiated", navigation.user_initiated}});
+    auto args = make<NavigationStartingArgs>(navigation.uri, navigation.user_initiated,
+                                             navigation.redirected, id);
+    for (const auto& handler : handlers_copy(starting_handlers_)) handler->Invoke(this, args.get());
+    if (!pending_ || pending_->id != id) return false;  // overtaken meanwhile
+    if (args->cancelled) {
+      note({{"kind", "navigation_cancelled"}, {"uri", navigation.uri}, {"navigation", id}});
+      pending_.reset();
+      land_queued();
+      session_->post([self = Ref<WebView>(this), id] { self->finish(id, false); });
+      return false;
+    }
+    bool automatic = false;
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      automatic = r.auto_load;
+    }
+    if (automatic) {
+      session_->post([self = Ref<WebView>(this), id] {
+        if (self->commit(id, false)) self->session_->post([self, id] { self->finish(id, true); });
+      });
+    }
+    return true;
+  }
+
+  // A script evaluated now: it runs in the current document, or in the one
+  // that the navigation on its way commits; after the render process died it
+  // runs nowhere and never completes.
+  void evaluate(const std::string& text, bool with_result, bool hold, Ref<IUnknown> handler,
+                std::function<void(bool gone)> complete) {
+    std::size_t event = 0;
+    const bool waits = pending_.has_value();
+    edit_record([&](json& record) {
+      event = record["events"].size();
+      record["events"].push_back({{"kind", "script"},
+                                  {"script", text},
+                                  {"with_result", with_result},
+                                  {"held", hold},
+                                  {"document", waits || crashed_ ? json() : json(document_)}});
+    });
+    run_rules("script", text);
+    if (crashed_) {
+      ++lost_;
+      return;
+    }
+    Queued script{event, text, hold, std::move(handler), std::move(complete)};
+    if (waits) {
+      queued_.push_back(std::move(script));
+    } else {
+      run(std::move(script));
+    }
+  }
+
+  void run(Queued script) {
+    const bool ran = run_in_page(script.text);
+    if (!ran) {
+      edit_record([&](json& record) { record["events"][script.event]["gone"] = true; });
+    }
+    if (script.hold) {
+      if (script.handler) held_.push_back(std::move(script.handler));
+    } else if (script.complete) {
+      script.complete(!ran);
+    }
+  }
+
+  // The scripts that waited for a document run in the current one.
+  void land_queued() {
+    auto waiting = std::exchange(queued_, {});
+    for (auto& script : waiting) {
+      edit_record([&](json& record) { record["events"][script.event]["document"] = document_; });
+      run(std::move(script));
+    }
+  }
 
   template <typename H>
   static std::vector<Ref<H>> handlers_copy(const Handlers<H>& handlers) {
@@ -778,26 +1516,183 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   }
 
-  std::string source_;
+  std::string source_ = "about:blank";
+  int document_;  // the one shown now; first the initial about:blank
+  std::uint64_t navigations_ = 0;
+  std::optional<Navigation> pending_;  // the navigation on its way, if any
+  std::vector<Queued> queued_;         // scripts for the document it commits
+  bool crashed_ = false;               // the render process died; no document runs scripts
+  bool channel_script_ = false;        // the channel's document script was added
+  bool resends_ = false;               // it re-sends calls refused for a stale key
+  std::map<int, Page> pages_;          // by document
+  std::size_t lost_ = 0;               // scripts that will never complete
   Ref<Settings> settings_;
+  Handlers<wv::ICoreWebView2NavigationStartingEventHandler> starting_handlers_;
   Handlers<wv::ICoreWebView2ContentLoadingEventHandler> loading_handlers_;
   Handlers<wv::ICoreWebView2NavigationCompletedEventHandler> navigation_handlers_;
   Handlers<wv::ICoreWebView2WebMessageReceivedEventHandler> message_handlers_;
+  Handlers<wv::ICoreWebView2ProcessFailedEventHandler> failed_handlers_;
+  Handlers<wv::ICoreWebView2NewWindowRequestedEventHandler> window_handlers_;
+  Handlers<wv::ICoreWebView2DownloadStartingEventHandler> download_handlers_;
   std::vector<Ref<IUnknown>> held_;
   std::int64_t tokens_ = 0;
   int injected_ = 0;
   bool closed_ = false;
 };
 
+// ---- The browser process ----
+
+// BrowserProcessExited's arguments, as the runtime hands them out.
+struct BrowserProcessExitedArgs : IUnknown {
+  static constexpr GUID iid{
+      0x1f00663f, 0xaf8c, 0x4782, {0x9c, 0xdd, 0xdd, 0x01, 0xc5, 0x2e, 0x34, 0xcb}};
+  virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(int* kind) = 0;  // 3
+};
+
+class ExitArgs final : public Object<ExitArgs, BrowserProcessExitedArgs> {
+ public:
+  bool answers(const IID& id) const { return same(id, iid); }
+  explicit ExitArgs(int kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(int* kind) override {
+    if (!kind) return E_POINTER;
+    *kind = kind_;  // 0 normal, 1 failed
+    return S_OK;
+  }
+
+ private:
+  int kind_;
+};
+
+// The browser process of one environment, as far as a backend can tell: it
+// holds a file of the user data folder open while it runs; once its last web
+// view has closed (or its environment went without one) and browser_exit_ms
+// has passed, it lets the file go and raises BrowserProcessExited.
+struct BrowserProcess : std::enable_shared_from_this<BrowserProcess> {
+  std::weak_ptr<Session> session;
+  std::vector<Controller*> controllers;  // alive, on the runtime's thread
+  bool crashed = false;                  // exited on its own: its environment is dead
+  int web_views = 0;
+  bool exiting = false;
+  bool exited = false;
+  wv::ICoreWebView2Environment* environment = nullptr;  // while it lives; the runtime's thread
+  std::map<std::int64_t, Ref<wv::ICoreWebView2BrowserProcessExitedEventHandler>> handlers;
+
+  void hold(const std::filesystem::path& folder) {
+    std::lock_guard guard(lock_mutex_);
+    lock_ = CreateFileW((folder / L"EBWebView" / L"lockfile").c_str(), GENERIC_READ | GENERIC_WRITE,
+                        0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  void let_go() {
+    std::lock_guard guard(lock_mutex_);
+    if (lock_ != INVALID_HANDLE_VALUE) CloseHandle(lock_);
+    lock_ = INVALID_HANDLE_VALUE;
+  }
+  void web_view_closed() {
+    if (--web_views == 0) exit();
+  }
+  void exit();
+  void raise();
+  // The browser process dies: every web view of it gets ProcessFailed (0) and
+  // is closed; the process has exited (failed).
+  void crash();
+
+ private:
+  std::mutex lock_mutex_;
+  HANDLE lock_ = INVALID_HANDLE_VALUE;
+};
+
+void BrowserProcess::exit() {
+  if (exiting) return;
+  exiting = true;
+  note({{"kind", "browser_exiting"}});
+  int delay = 0;
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    delay = r.browser_exit_ms;
+    if (delay < 0) r.running.push_back(shared_from_this());
+  }
+  if (delay < 0) return;
+  auto finish = [self = shared_from_this()] {
+    self->let_go();
+    note({{"kind", "folder_released"}});
+    if (auto s = self->session.lock()) s->post([self] { self->raise(); });
+  };
+  if (delay == 0) {
+    finish();
+  } else {
+    std::thread([finish, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      finish();
+    }).detach();
+  }
+}
+
+void BrowserProcess::raise() {
+  if (exited) return;
+  exited = true;
+  note({{"kind", "browser_process_exited"},
+        {"handlers", handlers.size()},
+        {"exit_kind", crashed ? 1 : 0}});
+  if (!environment) return;
+  Ref<wv::ICoreWebView2Environment> sender(environment);
+  auto args = make<ExitArgs>(crashed ? 1 : 0);
+  std::vector<Ref<wv::ICoreWebView2BrowserProcessExitedEventHandler>> copy;
+  for (const auto& [token, handler] : handlers) copy.push_back(handler);
+  for (const auto& handler : copy) {
+    handler->Invoke(sender.get(),
+                    reinterpret_cast<wv::ICoreWebView2BrowserProcessExitedEventArgs*>(args.get()));
+  }
+}
+
 // ---- The controller ----
 
-class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>, Bound {
+class Controller final : public Object<Controller, wv::ICoreWebView2Controller4>, Bound {
  public:
-  Controller(std::shared_ptr<Session> session, std::size_t index)
-      : Bound(std::move(session)), index_(index), webview_(make<WebView>(session_)) {}
+  Controller(std::shared_ptr<Session> session, std::size_t index,
+             std::shared_ptr<BrowserProcess> browser)
+      : Bound(std::move(session)),
+        index_(index),
+        webview_(make<WebView>(session_)),
+        browser_(std::move(browser)) {
+    ++browser_->web_views;
+    browser_->controllers.push_back(this);
+  }
+  ~Controller() override {
+    if (session_->controller == this) session_->controller = nullptr;
+    auto& all = browser_->controllers;
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    if (!closed_) browser_->web_view_closed();
+  }
   bool answers(const IID& id) const {
     return same(id, wv::ICoreWebView2Controller::iid) ||
-           same(id, wv::ICoreWebView2Controller2::iid);
+           same(id, wv::ICoreWebView2Controller2::iid) ||
+           (same(id, wv::ICoreWebView2Controller4::iid) && runtime().controller4);
+  }
+
+  HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL allow) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Controller4::put_AllowExternalDrop");
+    if (!runtime().controller4)
+      problem("put_AllowExternalDrop on a runtime that does not offer it");
+    if (closed_) return after_close();
+    allow_drop_ = take_bool(allow, "put_AllowExternalDrop");
+    edit([&](json& c) { c["allow_external_drop"] = allow_drop_; });
+    return S_OK;
+  }
+  bool allows_drop() const { return allow_drop_ && !closed_; }
+
+  // The browser process died under this controller: its view gets
+  // ProcessFailed and the controller is closed, as the runtime closes it.
+  void crash() {
+    if (closed_) return;
+    webview_->process_failed(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    closed_ = true;
+    webview_->close();
+    edit([&](json& c) {
+      c["closed"] = true;
+      c["crashed"] = true;
+    });
+    browser_->web_view_closed();
   }
 
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
@@ -833,6 +1728,7 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>
     webview_->close();
     edit([&](json& c) { c["closed"] = true; });
     note({{"kind", "controller_closed"}});
+    browser_->web_view_closed();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(wv::ICoreWebView2** view) override {
@@ -864,8 +1760,22 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller2>
 
   std::size_t index_;
   Ref<WebView> webview_;
+  std::shared_ptr<BrowserProcess> browser_;
   bool closed_ = false;
+  bool allow_drop_ = true;
 };
+
+void BrowserProcess::crash() {
+  if (crashed || exited) return;
+  crashed = true;
+  note({{"kind", "browser_crashed"}});
+  const std::vector<Controller*> dying = controllers;
+  for (Controller* controller : dying) {
+    Ref<Controller> keep(controller);
+    controller->crash();
+  }
+  if (web_views == 0) exit();
+}
 
 // ---- Controller options and the environment ----
 
@@ -894,11 +1804,72 @@ class ControllerOptions final
   bool private_mode = false;
 };
 
+// The parent's WM_DESTROY, before its own window procedure has seen it:
+// every controller still on its way to that parent completes with E_ABORT
+// there and then, as the runtime does inside DestroyWindow.
+LRESULT CALLBACK destroy_hook(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HC_ACTION) {
+    const auto* message = reinterpret_cast<const CWPSTRUCT*>(lparam);
+    if (message->message == WM_DESTROY) {
+      std::vector<std::shared_ptr<PendingController>> aborted;
+      {
+        Runtime& r = runtime();
+        std::lock_guard lock(r.mutex);
+        auto& pending = r.pending_controllers;
+        for (auto it = pending.begin(); it != pending.end();) {
+          if ((*it)->parent == message->hwnd && !(*it)->done) {
+            (*it)->done = true;
+            aborted.push_back(*it);
+            it = pending.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (const auto& p : aborted) {
+        note({{"kind", "controller_aborted"}});
+        p->handler->Invoke(E_ABORT, nullptr);
+      }
+    }
+  }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// This module, for the hook.
+HMODULE own_module() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&destroy_hook), &module);
+  return module;
+}
+
+void watch_destroyed_windows() {
+  thread_local HHOOK hook =
+      SetWindowsHookExW(WH_CALLWNDPROC, &destroy_hook, own_module(), GetCurrentThreadId());
+  if (!hook) problem("cannot watch for destroyed windows, error " + std::to_string(GetLastError()));
+}
+
+std::string hex(HRESULT result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+  return text;
+}
+
 class Environment final : public Object<Environment, wv::ICoreWebView2Environment10>, Bound {
  public:
-  using Bound::Bound;
+  Environment(std::shared_ptr<Session> session, std::shared_ptr<BrowserProcess> browser)
+      : Bound(std::move(session)), browser_(std::move(browser)) {
+    browser_->environment = this;
+  }
+  ~Environment() override {
+    browser_->environment = nullptr;
+    browser_->handlers.clear();
+    if (browser_->web_views == 0) browser_->exit();
+  }
   bool answers(const IID& id) const {
     return same(id, wv::ICoreWebView2Environment::iid) ||
+           same(id, wv::ICoreWebView2Environment5::iid) ||
            (same(id, wv::ICoreWebView2Environment10::iid) && runtime().environment10);
   }
 
@@ -907,6 +1878,24 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
       wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     ON_RUNTIME_THREAD("ICoreWebView2Environment::CreateCoreWebView2Controller");
     return create(parent, nullptr, handler);
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_BrowserProcessExited(wv::ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                           wv::EventRegistrationToken* token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Environment5::add_BrowserProcessExited");
+    if (!handler || !token) return E_POINTER;
+    auto own = own_interface(handler, "BrowserProcessExited handler");
+    if (!own) return E_NOINTERFACE;
+    token->value = ++tokens_;
+    browser_->handlers.emplace(token->value, own);
+    note({{"kind", "watch_browser_exit"}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(wv::EventRegistrationToken token) override {
+    ON_RUNTIME_THREAD("ICoreWebView2Environment5::remove_BrowserProcessExited");
+    if (browser_->handlers.erase(token.value) == 0)
+      problem("remove_BrowserProcessExited: unknown token " + std::to_string(token.value));
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE
   CreateCoreWebView2ControllerOptions(wv::ICoreWebView2ControllerOptions** value) override {
@@ -940,25 +1929,66 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
     if (!IsWindow(parent)) return E_INVALIDARG;
     auto own = own_interface(handler, "CreateCoreWebView2Controller handler");
     if (!own) return E_NOINTERFACE;
-    std::size_t index = 0;
-    edit_record([&](json& record) {
-      index = record["controllers"].size();
-      char parent_text[32];
-      std::snprintf(parent_text, sizeof(parent_text), "%p", static_cast<void*>(parent));
-      // The parent's DPI: bounds are in its physical pixels.
-      record["controllers"].push_back({{"parent", parent_text},
-                                       {"dpi", GetDpiForWindow(parent)},
-                                       {"private_mode", options ? options->private_mode : false},
-                                       {"with_options", options != nullptr},
-                                       {"bounds", json::array()},
-                                       {"closed", false}});
+    // Once this environment has refused a web view for its data folder's
+    // state, it refuses every later one: only a new environment helps.
+    Outcome outcome;
+    auto pending = std::make_shared<PendingController>();
+    pending->parent = parent;
+    pending->handler = own;
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      // A browser process that died takes its environment with it.
+      outcome = refused_ || browser_->crashed
+                    ? Outcome{HRESULT_FROM_WIN32(ERROR_INVALID_STATE), false}
+                    : next_outcome(r.controller_outcomes);
+      r.pending_controllers.push_back(pending);
+    }
+    if (outcome.result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) refused_ = true;
+    note({{"kind", "create_controller"},
+          {"result", outcome.hang ? std::string("hang") : hex(outcome.result)}});
+    if (outcome.hang) return S_OK;  // completes only with the parent's end
+    const bool private_mode = options ? options->private_mode : false;
+    const bool with_options = options != nullptr;
+    session_->post([this_session = session_, browser = browser_, pending, outcome, parent,
+                    private_mode, with_options] {
+      {
+        Runtime& r = runtime();
+        std::lock_guard lock(r.mutex);
+        if (pending->done) return;
+        pending->done = true;
+        auto& all = r.pending_controllers;
+        all.erase(std::remove(all.begin(), all.end(), pending), all.end());
+      }
+      if (FAILED(outcome.result)) {
+        pending->handler->Invoke(outcome.result, nullptr);
+        return;
+      }
+      std::size_t index = 0;
+      edit_record([&](json& record) {
+        index = record["controllers"].size();
+        char parent_text[32];
+        std::snprintf(parent_text, sizeof(parent_text), "%p", static_cast<void*>(parent));
+        // The parent's DPI: bounds are in its physical pixels.
+        record["controllers"].push_back({{"parent", parent_text},
+                                         {"dpi", GetDpiForWindow(parent)},
+                                         {"private_mode", private_mode},
+                                         {"with_options", with_options},
+                                         {"bounds", json::array()},
+                                         {"closed", false}});
+      });
+      auto controller = make<Controller>(this_session, index, browser);
+      this_session->parent = parent;
+      this_session->webview = controller->webview();
+      this_session->controller = controller.get();
+      pending->handler->Invoke(S_OK, controller.get());
     });
-    auto controller = make<Controller>(session_, index);
-    session_->parent = parent;
-    session_->webview = controller->webview();
-    session_->post([own, controller] { own->Invoke(S_OK, controller.get()); });
     return S_OK;
   }
+
+  std::shared_ptr<BrowserProcess> browser_;
+  std::int64_t tokens_ = 0;
+  bool refused_ = false;
 };
 
 WebView* current_webview(Session& session) { return session.webview; }
@@ -977,9 +2007,9 @@ void act_on_page(const json& act) {
     WebView* view = current_webview(*session);
     if (act.contains("complete")) {
       const bool success = act["complete"].get<bool>();
-      if (view && view->content_loading(!success)) {
-        session->post([session, success] {
-          if (WebView* later = current_webview(*session)) later->complete_navigation(success);
+      if (const std::uint64_t navigation = view ? view->content_loading(!success) : 0) {
+        session->post([session, success, navigation] {
+          if (WebView* later = current_webview(*session)) later->finish(navigation, success);
         });
       }
     } else if (act.contains("close")) {
@@ -1042,6 +2072,19 @@ int hook(const std::function<bool(Session&, WebView&)>& act) {
   return session->on_thread() || *acted ? 0 : -1;
 }
 
+// The same for an act with a value: the value, or -1 (nothing to act on) or
+// -2 (not taken in time); on the runtime's thread itself 0.
+long long hook_value(const std::function<long long(Session&, WebView&)>& act) {
+  std::shared_ptr<Session> session = runtime().session.lock();
+  if (!session) return -1;
+  auto value = std::make_shared<std::atomic<long long>>(-1);
+  const int status = session->act([session, act, value] {
+    if (WebView* view = current_webview(*session)) *value = act(*session, *view);
+  });
+  if (status != 0) return status;
+  return session->on_thread() ? 0 : value->load();
+}
+
 }  // namespace
 
 // ---- Exports ----
@@ -1075,13 +2118,48 @@ HRESULT create_environment(bool check_running_instance, int runtime_type, PCWSTR
   }
   auto own = own_interface(handler, "CreateCoreWebView2Environment handler");
   if (!own) return E_NOINTERFACE;
+  watch_destroyed_windows();
+  Outcome outcome;
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    outcome = next_outcome(r.environment_outcomes);
+    if (outcome.hang) r.held_creations.emplace_back(own.get());
+  }
+  if (outcome.hang) {
+    note({{"kind", "environment_held"}});
+    return S_OK;
+  }
   auto session = std::make_shared<Session>();
   {
     Runtime& r = runtime();
     std::lock_guard lock(r.mutex);
     r.session = session;
   }
-  auto environment = make<Environment>(session);
+  if (FAILED(outcome.result)) {
+    session->post([own, session, result = outcome.result] { own->Invoke(result, nullptr); });
+    return S_OK;
+  }
+  auto browser = std::make_shared<BrowserProcess>();
+  browser->session = session;
+  session->browser = browser;
+  if (user_data_folder && *user_data_folder) browser->hold(user_data_folder);
+  auto environment = make<Environment>(session, browser);
+  int delay = 0;
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    delay = r.environment_delay_ms;
+  }
+  if (delay > 0) {
+    // Posted from another thread once the delay has passed; the completion
+    // holds the environment meanwhile.
+    std::thread([session, own, environment, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      session->post([own, environment] { own->Invoke(S_OK, environment.get()); });
+    }).detach();
+    return S_OK;
+  }
   session->post([own, environment] { own->Invoke(S_OK, environment.get()); });
   return S_OK;
 }
@@ -1117,6 +2195,11 @@ extern "C" __declspec(dllexport) int webview2_test_reset(const char* config) {
   r.failures.clear();
   r.rules.clear();
   r.key.clear();
+  // Completions that never came, and browsers that never exited, end here.
+  r.held_creations.clear();
+  r.pending_controllers.clear();
+  for (const auto& browser : r.running) browser->let_go();
+  r.running.clear();
   read_config(parsed.is_object() ? parsed : json::object());
   return 0;
 }
@@ -1139,11 +2222,104 @@ extern "C" __declspec(dllexport) long webview2_test_live_objects() { return live
 
 extern "C" __declspec(dllexport) int webview2_test_complete_navigation(int success) {
   // The document is committed, then (as a message of its own) loaded.
-  const int committed =
-      hook([success](Session&, WebView& view) { return view.content_loading(success == 0); });
+  auto navigation = std::make_shared<std::uint64_t>(0);
+  const int committed = hook([success, navigation](Session&, WebView& view) {
+    *navigation = view.content_loading(success == 0);
+    return *navigation != 0;
+  });
   if (committed != 0) return committed;
-  return hook(
-      [success](Session&, WebView& view) { return view.complete_navigation(success != 0); });
+  return hook([success, navigation](Session&, WebView& view) {
+    return view.finish(*navigation, success != 0);
+  });
+}
+
+extern "C" __declspec(dllexport) long long webview2_test_navigate(const wchar_t* uri,
+                                                                  int user_initiated) {
+  const std::string target = utf8(uri);
+  return hook_value([target, user_initiated](Session&, WebView& view) {
+    return static_cast<long long>(view.navigate_page(target, user_initiated != 0));
+  });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_commit(long long navigation, int error_page) {
+  return hook([navigation, error_page](Session&, WebView& view) {
+    return view.commit(static_cast<std::uint64_t>(navigation), error_page != 0);
+  });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_finish(long long navigation, int success) {
+  return hook([navigation, success](Session&, WebView& view) {
+    return view.finish(static_cast<std::uint64_t>(navigation), success != 0);
+  });
+}
+
+extern "C" __declspec(dllexport) long long webview2_test_new_window(const wchar_t* uri,
+                                                                    int user_initiated) {
+  const std::string target = utf8(uri);
+  return hook_value([target, user_initiated](Session&, WebView& view) {
+    return view.new_window(target, user_initiated != 0) ? 1LL : 0LL;
+  });
+}
+
+extern "C" __declspec(dllexport) long long webview2_test_download(const wchar_t* uri) {
+  const std::string target = utf8(uri);
+  return hook_value(
+      [target](Session&, WebView& view) { return view.download(target) ? 1LL : 0LL; });
+}
+
+extern "C" __declspec(dllexport) long long webview2_test_drop_file(const wchar_t* path) {
+  const std::string file = utf8(path);
+  return hook_value([file](Session& session, WebView& view) -> long long {
+    if (session.controller && !session.controller->allows_drop()) {
+      note({{"kind", "drop_refused"}, {"file", file}});
+      return -3;
+    }
+    std::string uri = "file:///" + file;
+    std::replace(uri.begin(), uri.end(), '\\', '/');
+    return static_cast<long long>(view.navigate_page(uri, true));
+  });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_page_call(const wchar_t* name,
+                                                             const wchar_t* args_json, char* id,
+                                                             int size) {
+  const std::string operation = utf8(name);
+  const json args = json::parse(utf8(args_json), nullptr, false);
+  if (args.is_discarded()) return -1;
+  auto made = std::make_shared<std::string>();
+  const int status = hook([operation, args, made](Session&, WebView& view) {
+    *made = view.page_call(operation, args);
+    return !made->empty();
+  });
+  if (status == 0 && id && size > 0) {
+    const std::size_t n = std::min(made->size(), static_cast<std::size_t>(size - 1));
+    std::copy(made->begin(), made->begin() + static_cast<std::ptrdiff_t>(n), id);
+    id[n] = '\0';
+  }
+  return status;
+}
+
+extern "C" __declspec(dllexport) int webview2_test_page_fires(const wchar_t* name,
+                                                              const wchar_t* args_json, int count) {
+  const std::string operation = utf8(name);
+  const json args = json::parse(utf8(args_json), nullptr, false);
+  if (args.is_discarded() || !args.is_array()) return -1;
+  return hook([operation, args, count](Session&, WebView& view) {
+    return view.page_fires(operation, args, count);
+  });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_fail_process(int kind) {
+  return hook([kind](Session& session, WebView& view) {
+    if (kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      auto browser = session.browser.lock();
+      if (!browser) return false;
+      browser->crash();
+    } else {
+      view.process_failed(kind);
+    }
+    return true;
+  });
 }
 
 extern "C" __declspec(dllexport) int webview2_test_post_message(const wchar_t* source,
