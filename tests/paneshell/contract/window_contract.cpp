@@ -380,15 +380,18 @@ TEST_F(WindowContract, AScriptForADocumentThatIsGoneIsDroppedAndCounted) {
 
 TEST_F(WindowContract, ScriptsInFlightAcrossAReloadNeverReachTheNewDocument) {
   open(with_echo({}));
-  std::atomic<bool> stop{false};
   std::atomic<int> delivered{0}, dropped{0};
   run([&](Window& w) {
     const DocumentId first = wait_for_load(1);
     ASSERT_NE(first, 0u);
+    // Each worker goes on until the old document is gone for it, however late
+    // it is scheduled after the reload; the limit only ends a window that
+    // never refuses.
+    const auto until = std::chrono::steady_clock::now() + 30s;
     std::vector<std::thread> workers;
     for (int t = 0; t < 3; ++t) {
       workers.emplace_back([&, t] {
-        for (int i = 0; !stop; ++i) {
+        for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
           try {
             w.evaluate_js(
                 driver_->mark_script("old " + std::to_string(t) + "." + std::to_string(i)), first);
@@ -403,7 +406,6 @@ TEST_F(WindowContract, ScriptsInFlightAcrossAReloadNeverReachTheNewDocument) {
     std::this_thread::sleep_for(200ms);
     driver_->page_reload(w);
     EXPECT_NE(wait_for_load(2), 0u);
-    stop = true;
     for (auto& worker : workers) worker.join();
     EXPECT_TRUE(answers(w));
   });
