@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/web_processes.hpp"
 #include "window_driver.hpp"
 
 namespace paneshell::contract {
@@ -110,40 +111,6 @@ const char* WAY_NAMES[] = {"link",      "new_window_link", "window_open", "locat
                            "form_post", "meta_refresh",    "history",     "download"};
 
 std::string js(const json& value) { return value.dump(-1, ' ', true); }
-
-// The processes below this one whose name is `comm`.
-std::vector<pid_t> descendants_named(const std::string& comm) {
-  std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid -> (parent, name)
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    pid_t parent = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    table[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
-  }
-  std::vector<pid_t> found;
-  const pid_t self = getpid();
-  for (const auto& [pid, info] : table) {
-    if (info.second != comm) continue;
-    for (pid_t up = info.first; up > 1;) {
-      if (up == self) {
-        found.push_back(pid);
-        break;
-      }
-      auto it = table.find(up);
-      if (it == table.end()) break;
-      up = it->second.first;
-    }
-  }
-  return found;
-}
 
 class GtkWindowDriver final : public WindowDriver {
  public:
@@ -292,7 +259,8 @@ class GtkWindowDriver final : public WindowDriver {
   std::chrono::milliseconds settle_time() const override { return 700ms; }
 
   void kill_web_process(toolkit::Window&) override {
-    for (const pid_t pid : descendants_named("WebKitWebProces")) kill(pid, SIGKILL);
+    for (const pid_t pid : paneshell::test_support::web_processes_below(getpid()))
+      kill(pid, SIGKILL);
   }
 
  private:

@@ -86,7 +86,7 @@ TEST_F(ProgramTest, AWebProcessThatDiesComesBackWithItsBridge) {
   for (std::size_t kill_number = 1; kill_number <= 2; ++kill_number) {
     // The page that is about to die has had its answer.
     ASSERT_TRUE(collector_.wait_for("result", kill_number, 15s)) << collector_.dump();
-    const auto victims = web_processes_of(program.pid());
+    const auto victims = paneshell::test_support::web_processes_below(program.pid());
     ASSERT_FALSE(victims.empty());
     for (const pid_t pid : victims) kill(pid, SIGKILL);
     ASSERT_TRUE(collector_.wait_for("refresh", kill_number + 1, 15s))

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/web_processes.hpp"
 #include "collector.hpp"
 #include "x11_windows.hpp"
 
@@ -198,27 +199,6 @@ class Program {
   fs::path app_, local_, xdg_;
   pid_t pid_ = 0;
 };
-
-// The WebKitWebProcess children of `parent`.
-inline std::vector<pid_t> web_processes_of(pid_t parent) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    pid_t ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
-      found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 class ProgramTest : public ::testing::Test {
  protected:

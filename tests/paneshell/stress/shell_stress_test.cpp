@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../program/collector.hpp"
+#include "../support/web_processes.hpp"
 #include "shell.hpp"
 #include "toolkit/toolkit.hpp"
 
@@ -105,28 +106,6 @@ long rss_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
-}
-
-// The web processes of this process (WebKit names them so).
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> found;
-  const pid_t self = getpid();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    const auto open = stat.find('(');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    pid_t parent = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == self && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
-      found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 class ShellStress : public ::testing::Test {
@@ -311,7 +290,7 @@ TEST_F(ShellStress, AWebProcessKilledTwentyTimesComesBackEachTime) {
     std::vector<double> back_ms;
     for (int kill_number = 1; kill_number <= kills; ++kill_number) {
       std::this_thread::sleep_until(last_kill + 3s);
-      const auto processes = web_processes();
+      const auto processes = paneshell::test_support::web_processes_below(getpid());
       ASSERT_FALSE(processes.empty());
       if (kill_number == 5) {
         for (const pid_t pid : processes) web_rss = std::max(web_rss, rss_kib(pid));
