@@ -253,9 +253,22 @@ TEST_F(ProgramTest, AStartWithoutAHomeFolderReachesTheGuard) {
 
   Program program(base_, page("function scenario() {}"));
   const fs::path exe = base_ / "app" / "paneshell";
-  const auto [output, status] =
-      run_command("exec env -u HOME -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY " + as_nobody +
-                  " '" + exe.string() + "' 2>&1");
+  // That user may not enter the build tree (a clone in a folder of mode 0700),
+  // so the program's own libraries go beside its copy, where it can read them.
+  const fs::path libraries = base_ / "app" / "lib";
+  fs::create_directories(libraries);
+  const fs::path built = fs::path(PANESHELL_EXE).parent_path().parent_path() / "lib";
+  if (fs::is_directory(built)) {
+    for (const auto& entry : fs::directory_iterator(built)) {
+      if (entry.is_regular_file() &&
+          entry.path().filename().string().find(".so") != std::string::npos)
+        fs::copy_file(entry.path(), libraries / entry.path().filename(),
+                      fs::copy_options::overwrite_existing);
+    }
+  }
+  const auto [output, status] = run_command(
+      "exec env -u HOME -u LOCALAPPDATA -u DISPLAY -u WAYLAND_DISPLAY LD_LIBRARY_PATH='" +
+      libraries.string() + "' " + as_nobody + " '" + exe.string() + "' 2>&1");
   // The guard's own step, the report's folder, fails: the program says why and
   // ends with a failure, instead of dying on an uncaught error before main.
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << output;
