@@ -54,10 +54,10 @@ struct LongOption {
 };
 
 constexpr LongOption LONG_OPTIONS[] = {
-    {"help", Name::help, nullptr},         {"version", Name::version, nullptr},
-    {"json", Name::json, nullptr},         {"wide", Name::wide, nullptr},
-    {"force", Name::force, nullptr},       {"replay", Name::replay, "a file"},
-    {"record", Name::record, "a file"},    {"watch", Name::watch, "a number of minutes"},
+    {"help", Name::help, nullptr},      {"version", Name::version, nullptr},
+    {"json", Name::json, nullptr},      {"wide", Name::wide, nullptr},
+    {"force", Name::force, nullptr},    {"replay", Name::replay, "a file"},
+    {"record", Name::record, "a file"}, {"watch", Name::watch, "a number of minutes"},
 };
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
@@ -85,7 +85,8 @@ Parsed parse_args(int argc, char** argv) {
       for (const LongOption& candidate : LONG_OPTIONS) {
         if (candidate.name == name) option = &candidate;
       }
-      if (option == nullptr) throw UsageError{"unknown option " + quoted(arg.substr(0, 2 + name.size()))};
+      if (option == nullptr)
+        throw UsageError{"unknown option " + quoted(arg.substr(0, 2 + name.size()))};
       id = option->id;
       if (equals != std::string_view::npos) {
         if (option->value == nullptr)

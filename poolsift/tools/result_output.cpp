@@ -136,16 +136,26 @@ namespace {
 // order: the source link goes first, then the ranges are shortened, then left
 // out (24 hours before seven days, which the score is made of), then the dex.
 enum Column : std::size_t {
-  RANK, SYMBOL, SCORE, LIQUIDITY, VOLUME, TRADES, TAXES, RANGE24, RANGE7, DEX, SOURCE, COLUMNS
+  RANK,
+  SYMBOL,
+  SCORE,
+  LIQUIDITY,
+  VOLUME,
+  TRADES,
+  TAXES,
+  RANGE24,
+  RANGE7,
+  DEX,
+  SOURCE,
+  COLUMNS
 };
 constexpr const char* HEAD[COLUMNS] = {"#",          "symbol",     "score",        "liquidity",
                                        "volume 24h", "buys/sells", "tax buy/sell", "24 h range",
                                        "7 d range",  "dex",        "source"};
 enum class GiveWay { leave_out, shorten_ranges };
 constexpr std::pair<GiveWay, Column> GIVE_WAY[] = {
-    {GiveWay::leave_out, SOURCE},  {GiveWay::shorten_ranges, RANGE24},
-    {GiveWay::leave_out, RANGE24}, {GiveWay::leave_out, RANGE7},
-    {GiveWay::leave_out, DEX},
+    {GiveWay::leave_out, SOURCE}, {GiveWay::shorten_ranges, RANGE24}, {GiveWay::leave_out, RANGE24},
+    {GiveWay::leave_out, RANGE7}, {GiveWay::leave_out, DEX},
 };
 
 std::string range(double low, double high, bool shortened) {
@@ -171,8 +181,8 @@ void print_table(std::ostream& out, const poolsift::ScanResult& result, const Ro
     cells.push_back({std::to_string(++rank), at("symbol"), at("score"), money(num("liquidity")),
                      money(num("volume")), at("buys") + "/" + at("sells"),
                      fixed(num("buy_tax"), 1) + "/" + fixed(num("sell_tax"), 1) + " %",
-                     range(num("low24"), num("high24"), false), range(num("low7"), num("high7"), false),
-                     at("dex"), at("source_url")});
+                     range(num("low24"), num("high24"), false),
+                     range(num("low7"), num("high7"), false), at("dex"), at("source_url")});
     short_ranges.push_back(
         {range(num("low24"), num("high24"), true), range(num("low7"), num("high7"), true)});
     const std::size_t i = cells.size() - 1;

@@ -32,8 +32,7 @@ std::string round_heading(const Round& round);
 // ranges (shortened first), then the dex give way, and a line below the table
 // names what was left out; 0 keeps every column.
 void print_table(std::ostream& out, const poolsift::ScanResult& result,
-                 const RoundChanges* changes = nullptr, bool colour = false,
-                 std::size_t fit = 0);
+                 const RoundChanges* changes = nullptr, bool colour = false, std::size_t fit = 0);
 
 // The result as one line, exactly as the library writes it; a watch's round
 // adds "round" and "started_at" after the other keys.

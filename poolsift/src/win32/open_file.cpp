@@ -27,8 +27,8 @@ File create_file(const std::string& path) {
     errno = EILSEQ;
     return nullptr;
   }
-  const int fd = _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                        _S_IREAD | _S_IWRITE);
+  const int fd =
+      _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
   if (fd < 0) return nullptr;
   File file(_fdopen(fd, "wb"));
   if (!file) _close(fd);

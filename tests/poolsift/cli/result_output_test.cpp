@@ -70,8 +70,8 @@ TEST(ResultTable, ColumnsGiveWayToTheWidth) {
   const std::vector<Case> cases = {
       {"no width: every column, as in a pipe", 0, ALL, nullptr, false},
       {"exactly as wide as the whole table", 206, ALL, nullptr, false},
-      {"one column short: the link goes", 205,
-       with(CORE, {"24 h range", "7 d range", "dex"}), "left out: source (--wide shows it)", false},
+      {"one column short: the link goes", 205, with(CORE, {"24 h range", "7 d range", "dex"}),
+       "left out: source (--wide shows it)", false},
       {"exactly as wide as the table without the link", 129,
        with(CORE, {"24 h range", "7 d range", "dex"}), "left out: source (--wide shows it)", false},
       {"the ranges are shortened before they go", 128,
@@ -102,8 +102,8 @@ TEST(ResultTable, ColumnsGiveWayToTheWidth) {
     }
     // The rows, then the line naming what was left out, then a blank line.
     EXPECT_EQ(lines[6], c.left_out ? c.left_out : "");
-    const bool ranges_shown = std::find(c.columns.begin(), c.columns.end(), "7 d range") !=
-                              c.columns.end();
+    const bool ranges_shown =
+        std::find(c.columns.begin(), c.columns.end(), "7 d range") != c.columns.end();
     if (ranges_shown) {
       EXPECT_THAT(lines[3], ::testing::HasSubstr(c.short_ranges ? "0.00067-0.000869"
                                                                 : "0.0006696 - 0.000869"));
