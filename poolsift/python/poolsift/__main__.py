@@ -3,7 +3,7 @@
 
 Progress on stderr, the five best on stdout (a table, or with --json the one
 line poolsift-scan --json prints). Exit status: 0 done, 1 the scan ended with
-an error, 2 usage or cassette error.
+an error, 2 usage error or a recording that cannot be read.
 """
 
 import argparse
