@@ -5,7 +5,7 @@ the standard library and the `wheel` module's WheelFile (Debian's python3-wheel)
 which writes the RECORD of hashes.
 
   make_wheel.py --out DIR --version V --platform TAG --package SRC_DIR \
-                --library FILE [--library FILE ...]
+                --readme README.md --library FILE [--library FILE ...]
 
 The first --library is the one the module loads; the others are what it needs
 beside it (found there through RUNPATH $ORIGIN, or os.add_dll_directory on Windows).
@@ -23,7 +23,22 @@ SUMMARY = "Scans BNB Smart Chain PancakeSwap pools and scores their tokens"
 LICENSE = "Proprietary; all rights reserved"
 
 
-def metadata(version):
+# The wheel's command: `poolsift`, the same as `python -m poolsift`.
+ENTRY_POINTS = "[console_scripts]\npoolsift = poolsift.__main__:main\n"
+
+DESCRIBED_PART = "## Using the scanner"
+
+
+def description(readme):
+    """The README's part on the scanner, from its heading to the next part's."""
+    with open(readme, encoding="utf-8") as f:
+        lines = f.read().splitlines(keepends=True)
+    start = lines.index(DESCRIBED_PART + "\n")
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    return "".join(lines[start:end]).strip() + "\n"
+
+
+def metadata(version, body):
     return "".join([
         "Metadata-Version: 2.1\n",
         "Name: poolsift\n",
@@ -33,6 +48,9 @@ def metadata(version):
         "Classifier: License :: Other/Proprietary License\n",
         "Classifier: Programming Language :: Python :: 3\n",
         "Requires-Python: >=3.9\n",
+        "Description-Content-Type: text/markdown; charset=UTF-8\n",
+        "\n",
+        body,
     ])
 
 
@@ -59,6 +77,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--platform", required=True, help="linux_x86_64, win_amd64, ...")
     parser.add_argument("--package", required=True, help="folder of the module's .py files")
+    parser.add_argument("--readme", required=True, help="README.md, whose scanner part describes the wheel")
     parser.add_argument("--library", action="append", required=True)
     args = parser.parse_args()
 
@@ -77,7 +96,9 @@ def main():
                        f"LIBRARY = \"{loaded}\"\n")
         for library in args.library:
             wheel.write(library, f"poolsift/{os.path.basename(library)}")
-        wheel.writestr(text_entry(f"{dist_info}/METADATA"), metadata(args.version))
+        wheel.writestr(text_entry(f"{dist_info}/METADATA"),
+                       metadata(args.version, description(args.readme)).encode("utf-8"))
+        wheel.writestr(text_entry(f"{dist_info}/entry_points.txt"), ENTRY_POINTS)
         wheel.writestr(text_entry(f"{dist_info}/WHEEL"), wheel_text(tag))
         wheel.writestr(text_entry(f"{dist_info}/top_level.txt"), "poolsift\n")
     print(path)

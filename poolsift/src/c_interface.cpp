@@ -252,6 +252,31 @@ void poolsift_error_clear(poolsift_error* error) {
   *error = poolsift_error{};
 }
 
+poolsift_error_code poolsift_error_code_of(const poolsift_error* error) {
+  if (error == nullptr || error->kind == nullptr) return POOLSIFT_NO_ERROR;
+  static constexpr std::pair<std::string_view, poolsift_error_code> CODES[] = {
+      {"ValueError", POOLSIFT_VALUE_ERROR},
+      {"JSONDecodeError", POOLSIFT_JSON_DECODE_ERROR},
+      {"CassetteError", POOLSIFT_CASSETTE_ERROR},
+      {"TypeError", POOLSIFT_TYPE_ERROR},
+      {"KeyError", POOLSIFT_KEY_ERROR},
+      {"IndexError", POOLSIFT_INDEX_ERROR},
+      {"AttributeError", POOLSIFT_ATTRIBUTE_ERROR},
+      {"OverflowError", POOLSIFT_OVERFLOW_ERROR},
+      {"OSError", POOLSIFT_OS_ERROR},
+      {"TimeoutError", POOLSIFT_TIMEOUT_ERROR},
+      {"URLError", POOLSIFT_URL_ERROR},
+      {"HTTPError", POOLSIFT_HTTP_ERROR},
+      {"CancelledError", POOLSIFT_CANCELLED_ERROR},
+      {"MemoryError", POOLSIFT_MEMORY_ERROR},
+      {"FileExistsError", POOLSIFT_FILE_EXISTS_ERROR},
+  };
+  for (const auto& [kind, code] : CODES) {
+    if (kind == error->kind) return code;
+  }
+  return POOLSIFT_OTHER_ERROR;
+}
+
 const char* poolsift_version(void) { return POOLSIFT_VERSION; }
 
 }  // extern "C"

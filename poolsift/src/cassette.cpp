@@ -116,13 +116,20 @@ std::string error_line(const std::string& url, const char* kind, std::string_vie
 
 class RecordingTransport final : public Transport {
  public:
-  RecordingTransport(std::shared_ptr<Transport> inner, std::string path, double recorded_at)
+  RecordingTransport(std::shared_ptr<Transport> inner, std::string path, double recorded_at,
+                     ExistingFile existing)
       : inner_(std::move(inner)), path_(std::move(path)) {
     if (!inner_) throw ValueError("recording_transport needs a transport to record");
     if (!std::isfinite(recorded_at))
-      throw ValueError("cassette time must be a finite number of seconds");
-    file_ = detail::open_file(path_, "wb");
-    if (!file_) throw OSError("cannot write cassette " + path_ + ": " + std::strerror(errno));
+      throw ValueError("recording time must be a finite number of seconds");
+    if (existing == ExistingFile::refuse) {
+      file_ = detail::create_file(path_);
+      if (!file_ && errno == EEXIST)
+        throw FileExistsError("recording " + path_ + " exists already");
+    } else {
+      file_ = detail::open_file(path_, "wb");
+    }
+    if (!file_) throw OSError("cannot write recording " + path_ + ": " + std::strerror(errno));
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
     writer.StartObject();
@@ -164,7 +171,7 @@ class RecordingTransport final : public Transport {
     std::lock_guard lock(mutex_);
     const bool ok = std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size() &&
                     std::fflush(file_.get()) == 0;
-    if (!ok) throw OSError("cannot write cassette " + path_ + ": " + std::strerror(errno));
+    if (!ok) throw OSError("cannot write recording " + path_ + ": " + std::strerror(errno));
   }
 
   std::shared_ptr<Transport> inner_;
@@ -236,8 +243,8 @@ void read_header(const LineReader& in, std::string_view line, Tape& tape) {
   const Value doc = in.parse(line);
   const Value* magic = in.member(doc, "cassette");
   if (magic == nullptr || magic->kind() != Value::Kind::text || magic->as_text() != MAGIC)
-    in.fail("not a poolsift cassette");
-  in.integer(in.member(doc, "version"), VERSION, VERSION, "unsupported cassette version");
+    in.fail("not a poolsift recording");
+  in.integer(in.member(doc, "version"), VERSION, VERSION, "unsupported recording version");
   const Value* at = in.member(doc, "recorded_at");
   double seconds = std::nan("");
   if (at != nullptr && at->kind() == Value::Kind::real) seconds = at->as_real();
@@ -338,7 +345,7 @@ class FileLines {
 
 Tape read_tape(const std::string& path) {
   const detail::File file = detail::open_file(path, "rb");
-  if (!file) throw CassetteError("cannot read cassette " + path + ": " + std::strerror(errno));
+  if (!file) throw CassetteError("cannot read recording " + path + ": " + std::strerror(errno));
   Tape tape;
   FileLines lines(file.get());
   std::string line;
@@ -360,8 +367,8 @@ Tape read_tape(const std::string& path) {
       read_exchange(in, line, tape);
     }
   }
-  if (std::ferror(file.get()) != 0) throw CassetteError("cannot read cassette " + path);
-  if (!header) throw CassetteError(path + ":1: empty cassette, the header line is missing");
+  if (std::ferror(file.get()) != 0) throw CassetteError("cannot read recording " + path);
+  if (!header) throw CassetteError(path + ":1: empty recording, the header line is missing");
   return tape;
 }
 
@@ -433,7 +440,13 @@ Replay open_cassette(const std::string& path) {
 
 std::shared_ptr<Transport> recording_transport(std::shared_ptr<Transport> inner,
                                                const std::string& path, double recorded_at) {
-  return std::make_shared<RecordingTransport>(std::move(inner), path, recorded_at);
+  return recording_transport(std::move(inner), path, recorded_at, ExistingFile::replace);
+}
+
+std::shared_ptr<Transport> recording_transport(std::shared_ptr<Transport> inner,
+                                               const std::string& path, double recorded_at,
+                                               ExistingFile existing) {
+  return std::make_shared<RecordingTransport>(std::move(inner), path, recorded_at, existing);
 }
 
 }  // namespace poolsift

@@ -18,4 +18,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // than a file with U+FFFD in its name. Elsewhere a name is the file system's bytes.
 File open_file(const std::string& path, const char* mode);
 
+// A new file for writing ("wb"), made only where no file of that name exists:
+// null with errno EEXIST when one does, so nothing of it changes.
+File create_file(const std::string& path);
+
 }  // namespace poolsift::detail

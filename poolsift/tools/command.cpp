@@ -3,6 +3,8 @@
 #include "command.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <poolsift/poolsift.hpp>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "interrupt.hpp"
@@ -107,6 +111,26 @@ std::string local_clock(double seconds) {
   return buf;
 }
 
+// "poolsift-scan: URLError: ...", an error that ended a scan or a round.
+std::string scan_error(const char* kind, const char* message) {
+  return std::string("poolsift-scan: ") + kind + ": " + message;
+}
+
+// The width the table keeps to: on a terminal, COLUMNS when it holds a
+// number, else the terminal's own; none with --wide or for a pipe or a file,
+// whose readers get every column as they always did.
+std::size_t table_fit(const Options& options) {
+  if (options.wide || !stdout_is_terminal()) return 0;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const std::string_view text = columns;
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size() && value > 0) return value;
+  }
+  const int own = stdout_columns();
+  return own > 0 ? static_cast<std::size_t>(own) : 0;
+}
+
 }  // namespace
 
 int run_command(int argc, char** argv, const LiveTransport& live_transport) {
@@ -117,7 +141,7 @@ int run_command(int argc, char** argv, const LiveTransport& live_transport) {
     if (parsed.done) return 0;
     options = std::move(parsed.options);
   } catch (const UsageError& e) {
-    std::cerr << "poolsift-scan: " << e.message << "\n" << USAGE;
+    std::cerr << "poolsift-scan: " << e.message << "\n" << HELP_HINT << "\n";
     return 2;
   }
 
@@ -125,6 +149,7 @@ int run_command(int argc, char** argv, const LiveTransport& live_transport) {
   StatusLine status(prepare_stderr_terminal());
   const bool colour = !options.json && prepare_stdout_colour() && colour_wanted();
   const bool watch = options.watch_minutes.has_value();
+  const std::size_t fit = table_fit(options);
 
   std::shared_ptr<poolsift::Transport> transport;
   std::shared_ptr<poolsift::Clock> clock;
@@ -137,9 +162,14 @@ int run_command(int argc, char** argv, const LiveTransport& live_transport) {
       clock = poolsift::system_clock();
       transport = live_transport();
       if (options.record) {
-        transport = poolsift::recording_transport(transport, *options.record, clock->now());
+        transport = poolsift::recording_transport(
+            transport, *options.record, clock->now(),
+            options.force ? poolsift::ExistingFile::replace : poolsift::ExistingFile::refuse);
       }
     }
+  } catch (const poolsift::FileExistsError& e) {
+    status.line(std::string("poolsift-scan: ") + e.what() + "; --force replaces it");
+    return 2;
   } catch (const poolsift::Error& e) {
     status.line(std::string("poolsift-scan: ") + e.kind() + ": " + e.what());
     return 2;
@@ -208,17 +238,17 @@ int run_command(int argc, char** argv, const LiveTransport& live_transport) {
         status.line("poolsift-scan: the recording ends after round " + std::to_string(number - 1));
         return 0;
       }
-      status.line(std::string(e.kind()) + ": " + e.what());
+      status.line(scan_error(e.kind(), e.what()));
       return 1;
     } catch (const poolsift::Error& e) {
       status.hide();
       if (interrupt.requested()) return INTERRUPTED_EXIT;
-      status.line(std::string(e.kind()) + ": " + e.what());
+      status.line(scan_error(e.kind(), e.what()));
       if (!watch) return 1;
     } catch (const std::exception& e) {
       status.hide();
       if (interrupt.requested()) return INTERRUPTED_EXIT;
-      status.line(std::string("Error: ") + e.what());
+      status.line(scan_error("Error", e.what()));
       if (!watch) return 1;
     }
     if (interrupt.requested()) return INTERRUPTED_EXIT;
@@ -233,7 +263,7 @@ int run_command(int argc, char** argv, const LiveTransport& live_transport) {
         const std::optional<RoundChanges> changes =
             previous ? std::optional<RoundChanges>(compare_rounds(*previous, *result))
                      : std::nullopt;
-        print_table(std::cout, *result, changes ? &*changes : nullptr, colour);
+        print_table(std::cout, *result, changes ? &*changes : nullptr, colour, fit);
       }
       std::cout << std::flush;
       if (!std::cout.good()) return 1;

@@ -1,14 +1,19 @@
 #pragma once
-// The command's arguments.
+// The command's arguments, read the GNU way: `--name VALUE` or `--name=VALUE`,
+// short `-h` and `-V`, `--` ends the options.
 #include <optional>
 #include <string>
 
 namespace poolsift_scan {
 
 extern const char* const USAGE;
+// The one line that follows a usage error.
+extern const char* const HELP_HINT;
 
 struct Options {
   bool json = false;
+  bool wide = false;   // every column of the table, however wide the terminal
+  bool force = false;  // --record may replace a file that exists
   std::optional<std::string> replay, record;
   std::optional<double> watch_minutes;  // scan again this often, start to start
 };
@@ -20,6 +25,7 @@ struct Parsed {
   bool done = false;
 };
 
+// One line, without the program's name: "unknown option '--bogus'".
 struct UsageError {
   std::string message;
 };

@@ -1,9 +1,11 @@
 #include "result_output.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "row_values.hpp"
@@ -39,9 +41,9 @@ std::string money(double x) {
   return buf;
 }
 
-std::string price(double x) {
+std::string price(double x, int digits = 4) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g", x);
+  std::snprintf(buf, sizeof buf, "%.*g", digits, x);
   return buf;
 }
 
@@ -128,54 +130,122 @@ std::string round_heading(const Round& round) {
   return buf;
 }
 
+namespace {
+
+// The table's columns and how they give way to a narrow terminal, in this
+// order: the source link goes first, then the ranges are shortened, then left
+// out (24 hours before seven days, which the score is made of), then the dex.
+enum Column : std::size_t {
+  RANK,
+  SYMBOL,
+  SCORE,
+  LIQUIDITY,
+  VOLUME,
+  TRADES,
+  TAXES,
+  RANGE24,
+  RANGE7,
+  DEX,
+  SOURCE,
+  COLUMNS
+};
+constexpr const char* HEAD[COLUMNS] = {"#",          "symbol",     "score",        "liquidity",
+                                       "volume 24h", "buys/sells", "tax buy/sell", "24 h range",
+                                       "7 d range",  "dex",        "source"};
+enum class GiveWay { leave_out, shorten_ranges };
+constexpr std::pair<GiveWay, Column> GIVE_WAY[] = {
+    {GiveWay::leave_out, SOURCE}, {GiveWay::shorten_ranges, RANGE24}, {GiveWay::leave_out, RANGE24},
+    {GiveWay::leave_out, RANGE7}, {GiveWay::leave_out, DEX},
+};
+
+std::string range(double low, double high, bool shortened) {
+  return shortened ? price(low, 3) + "-" + price(high, 3) : price(low) + " - " + price(high);
+}
+
+}  // namespace
+
 void print_table(std::ostream& out, const poolsift::ScanResult& result, const RoundChanges* changes,
-                 bool colour) {
-  const std::vector<std::string> head = {"#",          "symbol",     "score",        "liquidity",
-                                         "volume 24h", "buys/sells", "tax buy/sell", "24 h range",
-                                         "7 d range",  "dex",        "source"};
-  std::vector<std::vector<std::string>> cells;
+                 bool colour, std::size_t fit) {
+  std::vector<std::array<std::string, COLUMNS>> cells;
+  std::vector<std::array<std::string, 2>> short_ranges;
   std::vector<std::string> marks;
+  std::size_t mark_width = 0;
   int rank = 0;
   for (const auto& row : result.ranked) {
     auto at = [&](std::string_view key) -> std::string {
       const Value* v = row.find(key);
       return v ? cell_text(*v) : "";
     };
+    auto num = [&](std::string_view key) { return number_in(row, key); };
     // The score as the row holds it: 90 for the integer, 90.0 for the double.
-    cells.push_back(
-        {std::to_string(++rank), at("symbol"), at("score"), money(number_in(row, "liquidity")),
-         money(number_in(row, "volume")), at("buys") + "/" + at("sells"),
-         fixed(number_in(row, "buy_tax"), 1) + "/" + fixed(number_in(row, "sell_tax"), 1) + " %",
-         price(number_in(row, "low24")) + " - " + price(number_in(row, "high24")),
-         price(number_in(row, "low7")) + " - " + price(number_in(row, "high7")), at("dex"),
-         at("source_url")});
+    cells.push_back({std::to_string(++rank), at("symbol"), at("score"), money(num("liquidity")),
+                     money(num("volume")), at("buys") + "/" + at("sells"),
+                     fixed(num("buy_tax"), 1) + "/" + fixed(num("sell_tax"), 1) + " %",
+                     range(num("low24"), num("high24"), false),
+                     range(num("low7"), num("high7"), false), at("dex"), at("source_url")});
+    short_ranges.push_back(
+        {range(num("low24"), num("high24"), true), range(num("low7"), num("high7"), true)});
     const std::size_t i = cells.size() - 1;
     if (changes != nullptr && i < changes->rows.size()) {
       const RowChange& change = changes->rows[i];
-      marks.push_back(coloured(mark_text(change, at("score")), colour_of(change), colour));
+      const std::string mark = mark_text(change, at("score"));
+      mark_width = std::max(mark_width, width(mark));
+      marks.push_back(coloured(mark, colour_of(change), colour));
     } else {
       marks.emplace_back();
     }
   }
-  const bool any_mark = std::any_of(marks.begin(), marks.end(), [](auto& m) { return !m.empty(); });
-  std::vector<std::size_t> widths(head.size());
-  for (std::size_t c = 0; c < head.size(); ++c) {
-    widths[c] = width(head[c]);
-    for (const auto& r : cells) widths[c] = std::max(widths[c], width(r[c]));
+  const bool any_mark = mark_width > 0;
+
+  std::vector<Column> shown;
+  for (std::size_t c = 0; c < COLUMNS; ++c) shown.push_back(static_cast<Column>(c));
+  std::vector<std::size_t> widths(COLUMNS);
+  auto measure = [&] {
+    std::size_t total = any_mark ? 2 + mark_width : 0;
+    for (Column c : shown) {
+      widths[c] = width(HEAD[c]);
+      for (const auto& r : cells) widths[c] = std::max(widths[c], width(r[c]));
+      total += widths[c] + (c == shown.front() ? 0 : 2);
+    }
+    return total;
+  };
+  std::vector<Column> left_out;
+  std::size_t table_width = measure();
+  for (const auto& [how, column] : GIVE_WAY) {
+    if (fit == 0 || cells.empty() || table_width <= fit) break;
+    if (how == GiveWay::leave_out) {
+      shown.erase(std::find(shown.begin(), shown.end(), column));
+      left_out.push_back(column);
+    } else {
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        cells[i][RANGE24] = short_ranges[i][0];
+        cells[i][RANGE7] = short_ranges[i][1];
+      }
+    }
+    table_width = measure();
   }
+
   // Columns as always; a mark follows the last one, lined up after it.
-  auto print_row = [&](const std::vector<std::string>& r, const std::string& mark) {
+  auto print_row = [&](const auto& r, const std::string& mark) {
     std::string line;
-    for (std::size_t c = 0; c < r.size(); ++c) {
-      const bool last = c + 1 == r.size();
-      line += !last ? pad(r[c], widths[c]) + "  " : mark.empty() ? r[c] : pad(r[c], widths[c]);
+    for (Column c : shown) {
+      if (c != shown.front()) line += "  ";
+      line += c != shown.back() || !mark.empty() ? pad(r[c], widths[c]) : r[c];
     }
     if (!mark.empty()) line += "  " + mark;
     out << line << "\n";
   };
   if (!cells.empty()) {
+    std::array<std::string, COLUMNS> head;
+    std::copy(std::begin(HEAD), std::end(HEAD), head.begin());
     print_row(head, "");
     for (std::size_t i = 0; i < cells.size(); ++i) print_row(cells[i], any_mark ? marks[i] : "");
+    if (!left_out.empty()) {
+      std::string names;
+      for (Column c : left_out) names += std::string(names.empty() ? "" : ", ") + HEAD[c];
+      out << "left out: " << names << " (--wide shows " << (left_out.size() > 1 ? "them" : "it")
+          << ")\n";
+    }
     out << "\n";
   } else {
     out << "No token passed all checks.\n";

@@ -1,6 +1,7 @@
 #pragma once
 // The result on standard output: the readable table, with the marks of a watch,
 // or one JSON line.
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <poolsift/scanner.hpp>
@@ -26,9 +27,12 @@ std::string round_heading(const Round& round);
 
 // The table of the five best and the counts. With `changes` (a watch's round
 // after the first) each row that changed ends in its mark and the rows that
-// dropped out follow the table; `colour` colours the marks.
+// dropped out follow the table; `colour` colours the marks. A `fit` above 0 is
+// the width in columns the table must keep to: the source link, then the
+// ranges (shortened first), then the dex give way, and a line below the table
+// names what was left out; 0 keeps every column.
 void print_table(std::ostream& out, const poolsift::ScanResult& result,
-                 const RoundChanges* changes = nullptr, bool colour = false);
+                 const RoundChanges* changes = nullptr, bool colour = false, std::size_t fit = 0);
 
 // The result as one line, exactly as the library writes it; a watch's round
 // adds "round" and "started_at" after the other keys.

@@ -16,4 +16,10 @@ bool prepare_stdout_colour();
 // Columns of the terminal standard error writes to; 0 when unknown.
 int stderr_columns();
 
+// Whether standard output is a terminal (a console on Windows), not a pipe or a file.
+bool stdout_is_terminal();
+
+// Columns of the terminal standard output writes to; 0 when unknown.
+int stdout_columns();
+
 }  // namespace poolsift_scan

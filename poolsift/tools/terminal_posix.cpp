@@ -21,10 +21,20 @@ bool prepare_stderr_terminal() { return smart_terminal(STDERR_FILENO); }
 
 bool prepare_stdout_colour() { return smart_terminal(STDOUT_FILENO); }
 
-int stderr_columns() {
+namespace {
+
+int columns_of(int fd) {
   winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
 }
+
+}  // namespace
+
+int stderr_columns() { return columns_of(STDERR_FILENO); }
+
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
+
+int stdout_columns() { return columns_of(STDOUT_FILENO); }
 
 }  // namespace poolsift_scan

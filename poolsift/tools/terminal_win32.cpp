@@ -21,10 +21,24 @@ bool prepare_stdout_colour() {
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-int stderr_columns() {
+namespace {
+
+// 0 for a handle that is no console (a pipe, a file).
+int columns_of(DWORD handle) {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(handle), &info) == 0) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
+
+}  // namespace
+
+int stderr_columns() { return columns_of(STD_ERROR_HANDLE); }
+
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int stdout_columns() { return columns_of(STD_OUTPUT_HANDLE); }
 
 }  // namespace poolsift_scan

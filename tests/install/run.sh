@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs a build of the suite into a fresh prefix, builds tests/install against
-# it with find_package(poolsift), runs that program, checks the pkg-config file
+# it with find_package(poolsift), runs those programs (C++ and C), checks the pkg-config file
 # and that libpoolsift exports only its own API.
 #   tests/install/run.sh BUILD_DIR [SANITIZERS] [CXX_COMPILER]
 set -euo pipefail
@@ -32,6 +32,7 @@ for cxx in "${compilers[@]}"; do
   cmake --build "$out" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
   echo "built with $cxx (default __cplusplus $level), no standard set by the consumer"
   "$out/consumer"
+  "$out/c_consumer"
 done
 
 pc=$(find "$prefix" -name poolsift.pc)

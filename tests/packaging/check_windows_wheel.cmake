@@ -34,6 +34,9 @@ expect(${info}/METADATA "\nVersion: ${VERSION}\n")
 expect(${info}/METADATA "\nRequires-Python: >=3.9\n")
 expect(${info}/METADATA "\nLicense: ")
 expect(${info}/METADATA "\nSummary: ")
+expect(${info}/METADATA "\nDescription-Content-Type: text/markdown; charset=UTF-8\n\n## Using the scanner\n")
+# The command `poolsift`, as `python -m poolsift`.
+expect(${info}/entry_points.txt "^\\[console_scripts\\]\npoolsift = poolsift.__main__:main\n")
 # The module loads poolsift.dll from its own folder, which it adds to the DLL search.
 expect(poolsift/_location.py "LIBRARY = \"poolsift.dll\"")
 expect(poolsift/_native.py "os.add_dll_directory\\(os.path.dirname")
@@ -43,7 +46,7 @@ file(GLOB_RECURSE files RELATIVE ${OUT} ${OUT}/*)
 list(SORT files)
 set(expected poolsift/__init__.py poolsift/__main__.py poolsift/_errors.py poolsift/_location.py
     poolsift/_native.py poolsift/language.dll poolsift/poolsift.dll
-    ${info}/METADATA ${info}/RECORD ${info}/WHEEL ${info}/top_level.txt)
+    ${info}/METADATA ${info}/RECORD ${info}/WHEEL ${info}/entry_points.txt ${info}/top_level.txt)
 list(SORT expected)
 if(NOT files STREQUAL expected)
   message(FATAL_ERROR "the wheel holds\n  ${files}\ninstead of\n  ${expected}")

@@ -44,4 +44,14 @@ POOLSIFT_API std::shared_ptr<Transport> recording_transport(std::shared_ptr<Tran
                                                             const std::string& path,
                                                             double recorded_at);
 
+// What a recording does with a file of its name that exists already.
+enum class ExistingFile { replace, refuse };
+// The same; with ExistingFile::refuse an existing file is left as it is and the
+// call fails with FileExistsError (the file is made only where none exists, so
+// none made meanwhile is replaced either).
+POOLSIFT_API std::shared_ptr<Transport> recording_transport(std::shared_ptr<Transport> inner,
+                                                            const std::string& path,
+                                                            double recorded_at,
+                                                            ExistingFile existing);
+
 }  // namespace poolsift

@@ -4,7 +4,7 @@
 // also catches its sub-kinds:
 //   ValueError <- JSONDecodeError
 //   TypeError, KeyError, IndexError, AttributeError, OverflowError
-//   OSError <- TimeoutError;  OSError <- URLError <- HTTPError
+//   OSError <- TimeoutError;  OSError <- FileExistsError;  OSError <- URLError <- HTTPError
 //   CancelledError: the caller stopped the operation (Scanner::cancel)
 #include <cstddef>
 #include <stdexcept>
@@ -42,6 +42,8 @@ POOLSIFT_ERROR_KIND(OverflowError, Error);
 POOLSIFT_ERROR_KIND(OSError, Error);
 POOLSIFT_ERROR_KIND(TimeoutError, OSError);
 POOLSIFT_ERROR_KIND(URLError, OSError);
+// A file that was to be made new exists already (a recording that may not replace one).
+POOLSIFT_ERROR_KIND(FileExistsError, OSError);
 // Not a failure of the data or the network: the scan's own handlers let it through.
 POOLSIFT_ERROR_KIND(CancelledError, Error);
 

@@ -1,12 +1,3 @@
 #pragma once
-// Symbol visibility: the library is built with hidden visibility; only what is
-// marked POOLSIFT_API is part of its ABI.
-#if defined(_WIN32)
-#if defined(POOLSIFT_BUILDING)
-#define POOLSIFT_API __declspec(dllexport)
-#else
-#define POOLSIFT_API __declspec(dllimport)
-#endif
-#else
-#define POOLSIFT_API __attribute__((visibility("default")))
-#endif
+// POOLSIFT_API, the one export macro of the C and the C++ interface.
+#include "poolsift/export.h"

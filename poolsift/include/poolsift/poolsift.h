@@ -17,21 +17,15 @@
  *    with poolsift_error_clear. kind is NULL after a success.
  *  - Error kinds: "ValueError", "JSONDecodeError", "CassetteError",
  *    "TypeError", "KeyError", "IndexError", "AttributeError", "OverflowError",
- *    "OSError", "TimeoutError", "URLError", "HTTPError", "CancelledError",
- *    "MemoryError", and "Error" for anything else.
+ *    "OSError", "TimeoutError", "FileExistsError", "URLError", "HTTPError",
+ *    "CancelledError", "MemoryError", and "Error" for anything else. The kind
+ *    is also a number, poolsift_error_code_of(error), to switch on.
  */
 #ifndef POOLSIFT_POOLSIFT_H
 #define POOLSIFT_POOLSIFT_H
 
-#if defined(_WIN32)
-#if defined(POOLSIFT_BUILDING)
-#define POOLSIFT_C_API __declspec(dllexport)
-#else
-#define POOLSIFT_C_API __declspec(dllimport)
-#endif
-#else
-#define POOLSIFT_C_API __attribute__((visibility("default")))
-#endif
+#include "poolsift/export.h"
+#include "poolsift/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,49 +55,78 @@ typedef struct poolsift_error {
   char* http_headers_json; /* HTTPError: [[name, value], ...]; otherwise NULL */
 } poolsift_error;
 
+/* The kind of an error as a number, one per kind. The values are fixed for
+ * good: a later version adds kinds with new numbers and never renumbers. A
+ * caller that meets a number it does not know treats it as
+ * POOLSIFT_OTHER_ERROR. A kind's sub-kinds have numbers of their own (an
+ * HTTPError is POOLSIFT_HTTP_ERROR, not POOLSIFT_URL_ERROR): see the kinds'
+ * family above. */
+typedef enum poolsift_error_code {
+  POOLSIFT_NO_ERROR = 0,          /* kind is NULL */
+  POOLSIFT_OTHER_ERROR = 1,       /* "Error", or a kind without a number */
+  POOLSIFT_VALUE_ERROR = 2,       /* "ValueError" */
+  POOLSIFT_JSON_DECODE_ERROR = 3, /* "JSONDecodeError", a ValueError */
+  POOLSIFT_CASSETTE_ERROR = 4,    /* "CassetteError": a recording that cannot be read */
+  POOLSIFT_TYPE_ERROR = 5,        /* "TypeError" */
+  POOLSIFT_KEY_ERROR = 6,         /* "KeyError" */
+  POOLSIFT_INDEX_ERROR = 7,       /* "IndexError" */
+  POOLSIFT_ATTRIBUTE_ERROR = 8,   /* "AttributeError" */
+  POOLSIFT_OVERFLOW_ERROR = 9,    /* "OverflowError" */
+  POOLSIFT_OS_ERROR = 10,         /* "OSError" */
+  POOLSIFT_TIMEOUT_ERROR = 11,    /* "TimeoutError", an OSError */
+  POOLSIFT_URL_ERROR = 12,        /* "URLError", an OSError */
+  POOLSIFT_HTTP_ERROR = 13,       /* "HTTPError", a URLError */
+  POOLSIFT_CANCELLED_ERROR = 14,  /* "CancelledError" */
+  POOLSIFT_MEMORY_ERROR = 15,     /* "MemoryError" */
+  POOLSIFT_FILE_EXISTS_ERROR = 16 /* "FileExistsError", an OSError */
+} poolsift_error_code;
+
 /* Each returns 0 on success; on failure non-zero, with *error filled (error may be NULL). */
 
 /* options may be NULL: a live scan with the defaults. */
-POOLSIFT_C_API int poolsift_scanner_new(const poolsift_options* options, poolsift_scanner** out,
-                                        poolsift_error* error);
+POOLSIFT_API int poolsift_scanner_new(const poolsift_options* options, poolsift_scanner** out,
+                                      poolsift_error* error);
 /* NULL is allowed. No other thread may still use the scanner. */
-POOLSIFT_C_API void poolsift_scanner_free(poolsift_scanner* scanner);
+POOLSIFT_API void poolsift_scanner_free(poolsift_scanner* scanner);
 /* *result_json: exactly the line `poolsift-scan --json` prints, without the newline. */
-POOLSIFT_C_API int poolsift_scan(poolsift_scanner* scanner, char** result_json,
-                                 poolsift_error* error);
+POOLSIFT_API int poolsift_scan(poolsift_scanner* scanner, char** result_json,
+                               poolsift_error* error);
 /* params_json: NULL, "null" or a JSON object of texts and integers. */
-POOLSIFT_C_API int poolsift_get(poolsift_scanner* scanner, const char* url, const char* params_json,
-                                char** value_json, poolsift_error* error);
+POOLSIFT_API int poolsift_get(poolsift_scanner* scanner, const char* url, const char* params_json,
+                              char** value_json, poolsift_error* error);
 /* From any thread, while the scanner lives: the scan or get under way fails with
  * "CancelledError" at once, wherever it is (a wait, a request on the wire, whose
  * connection is closed, or its next request or message), sends nothing more and
  * records nothing of the aborted request. With none under way, nothing happens
  * (see poolsift_progress_fn for a cancel without that race). NULL is allowed. */
-POOLSIFT_C_API void poolsift_cancel(poolsift_scanner* scanner);
+POOLSIFT_API void poolsift_cancel(poolsift_scanner* scanner);
 /* How far the scan under way has come, for a progress bar; from any thread (the
  * progress callback included) while the scanner lives. GeckoTerminal requests
  * sent so far and expected in all (20 until the tokens are chosen), and the
  * seconds the rest takes at least (the 6.2 s spacing and the busy waits already
  * announced). After a scan, its final counts and 0 seconds; zeros before the
  * first. Any of the three pointers may be NULL. */
-POOLSIFT_C_API int poolsift_estimate(poolsift_scanner* scanner, int* requests_made,
-                                     int* requests_total, double* seconds_left,
-                                     poolsift_error* error);
-
-POOLSIFT_C_API int poolsift_number(const char* value_json, double* out, poolsift_error* error);
-POOLSIFT_C_API int poolsift_security_check(const char* record_json, double* buy_tax,
-                                           double* sell_tax, poolsift_error* error);
-/* *ranges_json: {"lo24":...,"hi24":...,"lo7":...,"hi7":...,"end":...} */
-POOLSIFT_C_API int poolsift_ranges(const char* candles_json, double now, char** ranges_json,
+POOLSIFT_API int poolsift_estimate(poolsift_scanner* scanner, int* requests_made,
+                                   int* requests_total, double* seconds_left,
                                    poolsift_error* error);
+
+POOLSIFT_API int poolsift_number(const char* value_json, double* out, poolsift_error* error);
+POOLSIFT_API int poolsift_security_check(const char* record_json, double* buy_tax, double* sell_tax,
+                                         poolsift_error* error);
+/* *ranges_json: {"lo24":...,"hi24":...,"lo7":...,"hi7":...,"end":...} */
+POOLSIFT_API int poolsift_ranges(const char* candles_json, double now, char** ranges_json,
+                                 poolsift_error* error);
 /* args: liquidity, volume, buys, sells, buy_tax, sell_tax, price, low, high.
  * *score_json: the score, an integer where the score is one. */
-POOLSIFT_C_API int poolsift_score(const double args[9], char** score_json, poolsift_error* error);
+POOLSIFT_API int poolsift_score(const double args[9], char** score_json, poolsift_error* error);
 
-POOLSIFT_C_API void poolsift_free(void* text); /* every char* the library hands out */
-POOLSIFT_C_API void poolsift_error_clear(poolsift_error* error);
+POOLSIFT_API void poolsift_free(void* text); /* every char* the library hands out */
+POOLSIFT_API void poolsift_error_clear(poolsift_error* error);
+/* The number of error->kind; POOLSIFT_NO_ERROR for NULL or an error without a
+ * kind (after a success). The enum has the size and passing of an int. */
+POOLSIFT_API poolsift_error_code poolsift_error_code_of(const poolsift_error* error);
 /* The library's version, e.g. "0.1.0"; static, not to be freed. */
-POOLSIFT_C_API const char* poolsift_version(void);
+POOLSIFT_API const char* poolsift_version(void);
 
 #ifdef __cplusplus
 }

@@ -17,20 +17,25 @@ import collections as _collections
 import json as _json
 
 from . import _native
-from ._errors import (AttributeError, CancelledError, CassetteError, Error, HTTPError, IndexError,
-                      JSONDecodeError, KeyError, OSError, OverflowError, TimeoutError, TypeError, URLError,
-                      ValueError)
+from ._errors import (AttributeError, CancelledError, CassetteError, Error, FileExistsError, HTTPError,
+                      IndexError, JSONDecodeError, KeyError, OSError, OverflowError, TimeoutError, TypeError,
+                      URLError, ValueError)
 
+# The kinds named like Python's built-in exceptions (poolsift.ValueError and so
+# on) stay out of a star import, which would shadow the built-ins; each is a
+# subclass of its namesake, so `except ValueError` catches it all the same.
 __all__ = [
     "Scanner", "Estimate", "number", "security_check", "ranges", "score", "version",
-    "Error", "ValueError", "JSONDecodeError", "CassetteError", "TypeError", "KeyError", "IndexError",
-    "AttributeError", "OverflowError", "OSError", "TimeoutError", "URLError", "HTTPError", "CancelledError",
+    "Error", "JSONDecodeError", "CassetteError", "URLError", "HTTPError", "CancelledError",
 ]
 
 
 def version():
     """The library's version text, such as ``"0.1.0"``."""
     return _native.version()
+
+
+__version__ = version()
 
 
 def _json_arg(value):

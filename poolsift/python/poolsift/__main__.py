@@ -1,12 +1,14 @@
-"""``python3 -m poolsift``: one scan, as the poolsift-scan command makes it.
+"""``python3 -m poolsift`` (installed from the wheel also as the command
+``poolsift``): one scan, as the poolsift-scan command makes it.
 
 Progress on stderr, the five best on stdout (a table, or with --json the one
 line poolsift-scan --json prints). Exit status: 0 done, 1 the scan ended with
-an error, 2 usage or cassette error.
+an error, 2 usage error or a recording that cannot be read.
 """
 
 import argparse
 import math
+import os
 import sys
 
 import poolsift
@@ -64,8 +66,14 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: {message}\n")
 
 
+def _program_name():
+    """How the user called it: ``poolsift`` through the wheel's command, else ``python3 -m poolsift``."""
+    called = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return "python3 -m poolsift" if called in ("", "__main__.py", "-m", "-c") else called
+
+
 def main(argv=None):
-    parser = _Parser(prog="python3 -m poolsift",
+    parser = _Parser(prog=_program_name(),
                      description="Scans BSC PancakeSwap pools and prints the five best candidates.")
     parser.add_argument("--json", action="store_true",
                         help='print one JSON line {"ranked":[...],"examined":N,"skipped":N}')

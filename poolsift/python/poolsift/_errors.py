@@ -55,6 +55,10 @@ class TimeoutError(OSError, builtins.TimeoutError):
     """A reply that stalled."""
 
 
+class FileExistsError(OSError, builtins.FileExistsError):
+    """A file that was to be made new exists already."""
+
+
 class URLError(OSError):
     """A request that failed before a reply arrived."""
 
@@ -77,4 +81,9 @@ class CancelledError(Error):
 
 KINDS = {cls.__name__: cls for cls in (
     ValueError, JSONDecodeError, CassetteError, TypeError, KeyError, IndexError, AttributeError,
-    OverflowError, OSError, TimeoutError, URLError, HTTPError, CancelledError)}
+    OverflowError, OSError, TimeoutError, FileExistsError, URLError, HTTPError, CancelledError)}
+
+# They are the package's own: shown as poolsift.ValueError, and pickled so.
+for _cls in (Error, *KINDS.values()):
+    _cls.__module__ = "poolsift"
+del _cls

@@ -219,32 +219,37 @@ static void test_errors(void) {
     int (*call)(poolsift_error*);
     const char* kind;
     const char* message; /* a part of it */
+    poolsift_error_code code;
   };
   static const struct error_case cases[] = {
-      {"cassette that is not one", cassette_error, "CassetteError", "not-a-cassette.jsonl"},
-      {"replay and record at once", replay_and_record, "ValueError", "exclude each other"},
-      {"null handle", null_handle, "ValueError", "scanner is NULL"},
-      {"null url", null_url, "ValueError", "url is NULL"},
-      {"url not UTF-8", url_not_utf8, "ValueError", "not UTF-8"},
-      {"params not UTF-8", params_not_utf8, "JSONDecodeError", ""},
-      {"params not a record", params_not_a_record, "TypeError", "JSON object"},
-      {"status 404", http_error, "HTTPError", "HTTP Error 404: Not Found"},
-      {"reply stalls", timeout_error, "TimeoutError", "timed out"},
-      {"transfer breaks", os_error, "OSError", "reset"},
-      {"reply is not JSON", reply_not_json, "JSONDecodeError", ""},
-      {"no reply recorded", url_error, "URLError", "0xnowhere"},
-      {"number refused", value_error, "ValueError", ""},
-      {"number of null", type_error, "TypeError", "NoneType"},
-      {"JSON cut short", decode_error, "JSONDecodeError", ""},
-      {"value not UTF-8", value_not_utf8, "JSONDecodeError", ""},
-      {"integer beyond doubles", overflow_error, "OverflowError", ""},
-      {"null value", null_value, "ValueError", "value_json is NULL"},
-      {"security record not a record", attribute_error, "AttributeError", ""},
-      {"token refused", refused_token, "ValueError", ""},
-      {"candle without fields", index_error, "IndexError", ""},
-      {"candle that is a record", key_error, "KeyError", ""},
-      {"null score arguments", null_score_args, "ValueError", "args is NULL"},
-      {"progress returns non-zero", cancelled_by_progress, "CancelledError", "cancelled"},
+      {"cassette that is not one", cassette_error, "CassetteError", "not-a-cassette.jsonl",
+       POOLSIFT_CASSETTE_ERROR},
+      {"replay and record at once", replay_and_record, "ValueError", "exclude each other",
+       POOLSIFT_VALUE_ERROR},
+      {"null handle", null_handle, "ValueError", "scanner is NULL", POOLSIFT_VALUE_ERROR},
+      {"null url", null_url, "ValueError", "url is NULL", POOLSIFT_VALUE_ERROR},
+      {"url not UTF-8", url_not_utf8, "ValueError", "not UTF-8", POOLSIFT_VALUE_ERROR},
+      {"params not UTF-8", params_not_utf8, "JSONDecodeError", "", POOLSIFT_JSON_DECODE_ERROR},
+      {"params not a record", params_not_a_record, "TypeError", "JSON object", POOLSIFT_TYPE_ERROR},
+      {"status 404", http_error, "HTTPError", "HTTP Error 404: Not Found", POOLSIFT_HTTP_ERROR},
+      {"reply stalls", timeout_error, "TimeoutError", "timed out", POOLSIFT_TIMEOUT_ERROR},
+      {"transfer breaks", os_error, "OSError", "reset", POOLSIFT_OS_ERROR},
+      {"reply is not JSON", reply_not_json, "JSONDecodeError", "", POOLSIFT_JSON_DECODE_ERROR},
+      {"no reply recorded", url_error, "URLError", "0xnowhere", POOLSIFT_URL_ERROR},
+      {"number refused", value_error, "ValueError", "", POOLSIFT_VALUE_ERROR},
+      {"number of null", type_error, "TypeError", "NoneType", POOLSIFT_TYPE_ERROR},
+      {"JSON cut short", decode_error, "JSONDecodeError", "", POOLSIFT_JSON_DECODE_ERROR},
+      {"value not UTF-8", value_not_utf8, "JSONDecodeError", "", POOLSIFT_JSON_DECODE_ERROR},
+      {"integer beyond doubles", overflow_error, "OverflowError", "", POOLSIFT_OVERFLOW_ERROR},
+      {"null value", null_value, "ValueError", "value_json is NULL", POOLSIFT_VALUE_ERROR},
+      {"security record not a record", attribute_error, "AttributeError", "",
+       POOLSIFT_ATTRIBUTE_ERROR},
+      {"token refused", refused_token, "ValueError", "", POOLSIFT_VALUE_ERROR},
+      {"candle without fields", index_error, "IndexError", "", POOLSIFT_INDEX_ERROR},
+      {"candle that is a record", key_error, "KeyError", "", POOLSIFT_KEY_ERROR},
+      {"null score arguments", null_score_args, "ValueError", "args is NULL", POOLSIFT_VALUE_ERROR},
+      {"progress returns non-zero", cancelled_by_progress, "CancelledError", "cancelled",
+       POOLSIFT_CANCELLED_ERROR},
   };
   size_t i;
   errors_tape = replay(POOLSIFT_DATA "/http-errors.jsonl");
@@ -258,6 +263,7 @@ static void test_errors(void) {
               error.message ? error.message : "");
     }
     check(ok, c->name);
+    check(poolsift_error_code_of(&error) == c->code, "the kind's number");
     if (strcmp(c->kind, "HTTPError") == 0) {
       check(error.http_status == 404, "HTTPError carries its status");
       check(
@@ -273,6 +279,7 @@ static void test_errors(void) {
     check(c->call(NULL) != 0, "fails without an error record too");
     poolsift_error_clear(&error);
     check(error.kind == NULL && error.message == NULL, "cleared");
+    check(poolsift_error_code_of(&error) == POOLSIFT_NO_ERROR, "a cleared error has no number");
   }
   poolsift_scanner_free(errors_tape);
 }
@@ -319,7 +326,66 @@ static void test_stateless(void) {
   poolsift_error_clear(NULL);
 }
 
+/* Every kind's number, fixed for good: callers in other languages keep them as
+ * constants, so a change here breaks them. */
+static void test_error_codes(void) {
+  struct code_case {
+    const char* kind;
+    poolsift_error_code code;
+    int value;
+  };
+  static const struct code_case cases[] = {
+      {NULL, POOLSIFT_NO_ERROR, 0},
+      {"Error", POOLSIFT_OTHER_ERROR, 1},
+      {"SomeLaterError", POOLSIFT_OTHER_ERROR, 1},
+      {"", POOLSIFT_OTHER_ERROR, 1},
+      {"ValueError", POOLSIFT_VALUE_ERROR, 2},
+      {"JSONDecodeError", POOLSIFT_JSON_DECODE_ERROR, 3},
+      {"CassetteError", POOLSIFT_CASSETTE_ERROR, 4},
+      {"TypeError", POOLSIFT_TYPE_ERROR, 5},
+      {"KeyError", POOLSIFT_KEY_ERROR, 6},
+      {"IndexError", POOLSIFT_INDEX_ERROR, 7},
+      {"AttributeError", POOLSIFT_ATTRIBUTE_ERROR, 8},
+      {"OverflowError", POOLSIFT_OVERFLOW_ERROR, 9},
+      {"OSError", POOLSIFT_OS_ERROR, 10},
+      {"TimeoutError", POOLSIFT_TIMEOUT_ERROR, 11},
+      {"URLError", POOLSIFT_URL_ERROR, 12},
+      {"HTTPError", POOLSIFT_HTTP_ERROR, 13},
+      {"CancelledError", POOLSIFT_CANCELLED_ERROR, 14},
+      {"MemoryError", POOLSIFT_MEMORY_ERROR, 15},
+      {"FileExistsError", POOLSIFT_FILE_EXISTS_ERROR, 16},
+      {"valueerror", POOLSIFT_OTHER_ERROR, 1}, /* names are matched exactly */
+  };
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    poolsift_error error = {0};
+    error.kind = (char*)cases[i].kind;
+    if (poolsift_error_code_of(&error) != cases[i].code || (int)cases[i].code != cases[i].value) {
+      fprintf(stderr, "%s: number %d, expected %d\n", cases[i].kind ? cases[i].kind : "(none)",
+              (int)poolsift_error_code_of(&error), cases[i].value);
+      check(0, "a kind's number");
+    }
+  }
+  check(poolsift_error_code_of(NULL) == POOLSIFT_NO_ERROR, "no error record, no number");
+}
+
+/* The version macros agree with the library's text and work in #if. */
+static void test_version(void) {
+  char text[32];
+#if POOLSIFT_VERSION_NUMBER < 100 || POOLSIFT_VERSION_NUMBER != POOLSIFT_VERSION_MAJOR * 10000 +   \
+                                                                    POOLSIFT_VERSION_MINOR * 100 + \
+                                                                    POOLSIFT_VERSION_PATCH
+  check(0, "POOLSIFT_VERSION_NUMBER in the preprocessor");
+#endif
+  snprintf(text, sizeof text, "%d.%d.%d", POOLSIFT_VERSION_MAJOR, POOLSIFT_VERSION_MINOR,
+           POOLSIFT_VERSION_PATCH);
+  check(strcmp(text, POOLSIFT_VERSION) == 0, "the parts make POOLSIFT_VERSION");
+  check(strcmp(text, poolsift_version()) == 0, "the header is the library's");
+}
+
 int main(void) {
+  test_version();
+  test_error_codes();
   test_replay(POOLSIFT_SAMPLE_SCAN);
   /* The same recording under a folder named in Persian, with an emoji. */
   test_replay(POOLSIFT_UNICODE_SAMPLE);

@@ -26,7 +26,7 @@ SERVER = os.environ["CASSETTE_SERVER"]
 SAMPLE = os.environ["POOLSIFT_SAMPLE_SCAN"]
 DATA = os.environ["POOLSIFT_DATA"]
 INTERRUPTED = "poolsift-scan: interrupted"
-NO_REPLY = "URLError: cassette has no exchange left for https://"
+NO_REPLY = "poolsift-scan: URLError: cassette has no exchange left for https://"
 
 
 def wait_until(test, what, timeout):
@@ -225,6 +225,87 @@ class Command(unittest.TestCase):
         self.assertTrue(last_line(err).startswith(NO_REPLY + "api.gopluslabs.io/"), err)
         self.assertNotIn("حذف", err)  # no row skipped for want of a reply: the scan ended
         self.assertEqual(out, "")
+
+    def on_a_terminal(self, columns, *args, environment=None):
+        """poolsift-scan with its standard output on a terminal `columns` wide: the lines it shows."""
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
+        env = dict(os.environ)
+        env.pop("COLUMNS", None)
+        env.update(environment or {})
+        scan = subprocess.Popen([SCAN, *args], env=env, stdout=follower, stderr=subprocess.DEVNULL)
+        os.close(follower)
+        screen = b""
+        while True:
+            ready, _, _ = select.select([leader], [], [], 30)
+            if not ready:
+                break
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the other side closed
+                break
+            if not chunk:
+                break
+            screen += chunk
+        os.close(leader)
+        self.assertEqual(scan.wait(timeout=30), 0)
+        return screen.decode("utf-8").replace("\r\n", "\n").split("\n")
+
+    def test_the_table_fits_the_terminal(self):
+        cases = [
+            # name, terminal columns, COLUMNS, --wide, widest line, last column, left out
+            ("80 columns", 80, None, False, 80, "tax buy/sell",
+             "left out: source, 24 h range, 7 d range, dex (--wide shows them)"),
+            ("160 columns", 160, None, False, 160, "dex", "left out: source (--wide shows it)"),
+            ("COLUMNS before the terminal's size", 160, "80", False, 80, "tax buy/sell",
+             "left out: source, 24 h range, 7 d range, dex (--wide shows them)"),
+            ("COLUMNS that is no number", 80, "wide", False, 80, "tax buy/sell",
+             "left out: source, 24 h range, 7 d range, dex (--wide shows them)"),
+            ("--wide keeps every column", 80, None, True, None, "source", None),
+        ]
+        for name, columns, env_columns, wide, widest, last, left_out in cases:
+            with self.subTest(name):
+                environment = {"COLUMNS": env_columns} if env_columns else {}
+                lines = self.on_a_terminal(columns, "--replay=" + SAMPLE, *(["--wide"] if wide else []),
+                                           environment=environment)
+                heading = next(line for line in lines if line.startswith("#  symbol"))
+                self.assertTrue(heading.endswith(last), heading)
+                if widest is not None:
+                    for line in lines:
+                        self.assertLessEqual(len(line), widest, line)
+                notes = [line for line in lines if line.startswith("left out")]
+                self.assertEqual(notes, [left_out] if left_out else [])
+        # Into a pipe the table is as it always was, whatever COLUMNS says.
+        run = subprocess.run([SCAN, "--replay", SAMPLE], capture_output=True, text=True, encoding="utf-8",
+                             env=dict(os.environ, COLUMNS="80"), timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.splitlines()[0].endswith("dex                 source"), run.stdout)
+        self.assertNotIn("left out", run.stdout)
+
+    def test_record_refuses_a_file_that_exists_and_force_replaces_it(self):
+        server = self.serve(SAMPLE)
+        recording = os.path.join(self.folder, "kept.jsonl")
+        kept = "a file of the user's own\n"
+        with open(recording, "w", encoding="utf-8") as f:
+            f.write(kept)
+        for form in (["--record", recording], ["--record=" + recording]):
+            status, out, err = self.finish(self.start(server, *form, "--json"), 30)
+            self.assertEqual(status, 2, err)
+            self.assertEqual(err, f"poolsift-scan: recording {recording} exists already; --force replaces it\n")
+            self.assertEqual(out, "")
+            with open(recording, encoding="utf-8") as f:
+                self.assertEqual(f.read(), kept)
+
+        scan = self.start(server, "--record", recording, "--force", "--json")
+        wait_until(lambda: len(lines_of(recording)) >= 2 and lines_of(recording)[-1].endswith("\n"),
+                   "an exchange recorded", 60)
+        scan.send_signal(signal.SIGINT)
+        status, _, err = self.finish(scan, 10)
+        self.assertEqual(status, 130, err)
+        lines = lines_of(recording)
+        self.assertNotIn(kept, lines)
+        self.assertEqual(json.loads(lines[0])["cassette"], "poolsift")
+        self.assertIn("trending_pools", json.loads(lines[1])["url"])
 
 
 if __name__ == "__main__":

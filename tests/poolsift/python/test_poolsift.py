@@ -6,13 +6,16 @@ import os
 import re
 import subprocess
 import sys
+import builtins
 import tempfile
 import threading
+import traceback
 import unittest
 
 import poolsift
 
 SAMPLE = os.environ["POOLSIFT_SAMPLE_SCAN"]
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(SAMPLE)))  # the repository's top folder
 DATA = os.environ["POOLSIFT_DATA"]
 GOPLUS = "https://api.gopluslabs.io/api/v1/token_security/56"
 
@@ -92,6 +95,7 @@ class Errors(unittest.TestCase):
             (poolsift.OSError, (poolsift.Error, OSError)),
             (poolsift.TimeoutError, (poolsift.OSError, TimeoutError)),
             (poolsift.URLError, (poolsift.OSError, OSError)),
+            (poolsift.FileExistsError, (poolsift.OSError, FileExistsError)),
             (poolsift.HTTPError, (poolsift.URLError, poolsift.OSError, OSError)),
             (poolsift.CancelledError, (poolsift.Error,)),
         ]
@@ -204,6 +208,61 @@ class Stateless(unittest.TestCase):
             self.assertIs(type(got), kind, args)
         with self.assertRaises(TypeError):
             poolsift.score(1, 2, 3)
+
+
+class ModuleFacts(unittest.TestCase):
+    BUILT_IN_NAMES = ["ValueError", "TypeError", "KeyError", "IndexError", "AttributeError", "OverflowError",
+                      "OSError", "TimeoutError", "FileExistsError"]
+
+    def test_a_star_import_leaves_the_built_in_exceptions_alone(self):
+        scope = {}
+        exec("from poolsift import *\n"
+             "try:\n"
+             "    int('x')\n"
+             "except ValueError:\n"
+             "    caught = True\n", scope)
+        self.assertTrue(scope["caught"])
+        for name in self.BUILT_IN_NAMES:
+            with self.subTest(name):
+                self.assertNotIn(name, poolsift.__all__)
+                self.assertNotIn(name, scope)
+                kind = getattr(poolsift, name)  # still the package's own, beside the built-in
+                self.assertIsNot(kind, getattr(builtins, name))
+                self.assertTrue(issubclass(kind, (poolsift.Error, getattr(builtins, name))))
+        for name in poolsift.__all__:
+            with self.subTest(name):
+                self.assertTrue(hasattr(poolsift, name))
+                self.assertFalse(hasattr(builtins, name), f"{name} would shadow a built-in")
+
+    def test_the_exceptions_show_as_the_package_s_own(self):
+        kinds = [poolsift.Error, poolsift.CancelledError, poolsift.HTTPError, poolsift.JSONDecodeError,
+                 poolsift.CassetteError, poolsift.URLError] + [getattr(poolsift, n) for n in self.BUILT_IN_NAMES]
+        for kind in kinds:
+            with self.subTest(kind.__name__):
+                self.assertEqual(kind.__module__, "poolsift")
+                self.assertEqual(repr(kind), f"<class 'poolsift.{kind.__name__}'>")
+        with self.assertRaises(poolsift.Error) as caught:
+            poolsift.number("-1")
+        self.assertEqual(traceback.format_exception_only(type(caught.exception), caught.exception)[-1]
+                         .split(":")[0], "poolsift.ValueError")
+
+    def test_version(self):
+        self.assertEqual(poolsift.__version__, poolsift.version())
+        self.assertRegex(poolsift.__version__, r"^\d+\.\d+\.\d+$")
+
+    def test_the_readme_example_runs_as_pasted(self):
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        python_part = readme[readme.index("### From Python"):]
+        example = re.search(r"```python\n(.*?)```", python_part, re.S).group(1)
+        run = subprocess.run([sys.executable, "-c", example], cwd=SOURCE, capture_output=True, text=True,
+                             encoding="utf-8", timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.splitlines()
+        ranked = [row["symbol"] for row in json.loads(expected_text())["ranked"]]
+        self.assertEqual([line.split(" ")[0] for line in lines if line.split(" ")[0] in ranked], ranked)
+        self.assertTrue(any(line.startswith("URLError ") for line in lines), run.stdout)
+        self.assertEqual(lines[-2:], ["100", poolsift.__version__])
 
 
 @unittest.skipUnless(os.environ.get("POOLSIFT_BUILD_DIR"), "needs the build folder to install from")

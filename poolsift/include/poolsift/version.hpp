@@ -1,0 +1,3 @@
+#pragma once
+// POOLSIFT_VERSION and its parts; one header for C and C++.
+#include "poolsift/version.h"
