@@ -54,14 +54,20 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-  # Public libraries activate the ldconfig trigger (lintian's error otherwise). CPack
-  # also runs ldconfig from the maintainer scripts of any package with libraries
-  # under /usr/lib, which lintian only warns about; CPack 3.25 has no switch for it.
+  # Public libraries activate dpkg's ldconfig trigger, and no maintainer script
+  # calls ldconfig: CPack writes such scripts into every package with a library
+  # under /usr/lib (3.25 has no switch for it), and a script run after it takes
+  # them out again. The desktop entry, icons and AppStream data need no script
+  # either: the packages that own their caches update them by file triggers.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/strip_ldconfig.cmake)
 
   set(CPACK_DEBIAN_POOLSIFT_PACKAGE_NAME poolsift)
   set(CPACK_DEBIAN_POOLSIFT_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_POOLSIFT_PACKAGE_RECOMMENDS python3)
-  set(CPACK_DEBIAN_POOLSIFT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  # The ldconfig trigger, and the Python module's byte code made in postinst
+  # and removed in prerm, as Debian's Python packages do.
+  set(CPACK_DEBIAN_POOLSIFT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/prerm)
   set(CPACK_COMPONENT_POOLSIFT_DESCRIPTION
     "PancakeSwap pool scanner for BNB Smart Chain tokens\nThe poolsift shared library, the poolsift-scan command and the Python\nmodule poolsift. A scan pages through GeckoTerminal's BSC pool lists,\nasks GoPlus about the most liquid tokens, checks a week of hourly candles\nand returns the five best candidates.")
   set(CPACK_DEBIAN_POOLSIFT-DEV_PACKAGE_NAME poolsift-dev)
