@@ -78,7 +78,7 @@ else()
   set(CPACK_DEBIAN_PANESHELL_PACKAGE_NAME paneshell)
   set(CPACK_DEBIAN_PANESHELL_PACKAGE_SECTION x11)
   set(CPACK_COMPONENT_PANESHELL_DESCRIPTION
-    "Desktop shell of the trading tool\nOpens the trading page in a WebKitGTK window and hands its requests\nto the trading engine on three worker threads. Ships the page, its icon\nand the engine beside the program in /usr/lib/paneshell.")
+    "Desktop shell of the trading tool\nOpens the trading page in a WebKitGTK window and hands its requests\nto the trading engine on three worker threads. Ships the page, its icon\nand the engine beside the program in /usr/lib/paneshell; a desktop entry,\nicons and AppStream data put it in the application menu.")
 
   # Each package's copyright and changelog, as Debian wants them.
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
