@@ -54,14 +54,20 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-  # Public libraries activate the ldconfig trigger (lintian's error otherwise). CPack
-  # also runs ldconfig from the maintainer scripts of any package with libraries
-  # under /usr/lib, which lintian only warns about; CPack 3.25 has no switch for it.
+  # Public libraries activate dpkg's ldconfig trigger, and no maintainer script
+  # calls ldconfig: CPack writes such scripts into every package with a library
+  # under /usr/lib (3.25 has no switch for it), and a script run after it takes
+  # them out again. The desktop entry, icons and AppStream data need no script
+  # either: the packages that own their caches update them by file triggers.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/strip_ldconfig.cmake)
 
   set(CPACK_DEBIAN_POOLSIFT_PACKAGE_NAME poolsift)
   set(CPACK_DEBIAN_POOLSIFT_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_POOLSIFT_PACKAGE_RECOMMENDS python3)
-  set(CPACK_DEBIAN_POOLSIFT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  # The ldconfig trigger, and the Python module's byte code made in postinst
+  # and removed in prerm, as Debian's Python packages do.
+  set(CPACK_DEBIAN_POOLSIFT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+    ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/prerm)
   set(CPACK_COMPONENT_POOLSIFT_DESCRIPTION
     "PancakeSwap pool scanner for BNB Smart Chain tokens\nThe poolsift shared library, the poolsift-scan command and the Python\nmodule poolsift. A scan pages through GeckoTerminal's BSC pool lists,\nasks GoPlus about the most liquid tokens, checks a week of hourly candles\nand returns the five best candidates.")
   set(CPACK_DEBIAN_POOLSIFT-DEV_PACKAGE_NAME poolsift-dev)
@@ -72,7 +78,7 @@ else()
   set(CPACK_DEBIAN_PANESHELL_PACKAGE_NAME paneshell)
   set(CPACK_DEBIAN_PANESHELL_PACKAGE_SECTION x11)
   set(CPACK_COMPONENT_PANESHELL_DESCRIPTION
-    "Desktop shell of the trading tool\nOpens the trading page in a WebKitGTK window and hands its requests\nto the trading engine on three worker threads. Ships the page, its icon\nand the engine beside the program in /usr/lib/paneshell.")
+    "Desktop shell of the trading tool\nOpens the trading page in a WebKitGTK window and hands its requests\nto the trading engine on three worker threads. Ships the page, its icon\nand the engine beside the program in /usr/lib/paneshell; a desktop entry,\nicons and AppStream data put it in the application menu.")
 
   # Each package's copyright and changelog, as Debian wants them.
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)

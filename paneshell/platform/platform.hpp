@@ -25,7 +25,9 @@ std::filesystem::path home_folder();
 // The value of an environment variable, or nullptr when it is not defined.
 const char* environment(const char* name);
 
-// Gives the process its own taskbar identity; not examined for success.
+// Gives the process its own taskbar identity, before any window exists; not
+// examined for success. On Windows the user-model id `id`; on Linux desktops
+// the id of the program's desktop entry, as the class of its windows.
 void set_app_identity(const std::string& id);
 // Sets the window's icon from `icon` on the window's UI thread and waits for
 // it; an unreadable icon is an error. Where windows carry no such icon, nothing.

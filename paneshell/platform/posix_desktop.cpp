@@ -1,7 +1,7 @@
-// Desktop integration on POSIX systems: the system web view, no taskbar
-// identity to set, no per-window icon (the desktop entry carries it), and
-// the desktop's default handler for web addresses; GTK windows brought
-// forward.
+// Desktop integration on POSIX systems: the system web view, the desktop
+// entry's id as the windows' class, no per-window icon (the desktop entry
+// carries it), and the desktop's default handler for web addresses; GTK
+// windows brought forward.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -15,7 +15,14 @@ namespace paneshell::platform {
 const char* const WEB_VIEW_ENGINE = "webkitgtk";
 const char* const LINE_END = "\n";
 
-void set_app_identity(const std::string&) {}
+// Docks and task switchers tie a window to its desktop entry by the window's
+// class (WM_CLASS on X11, the app id on Wayland), which GTK takes from the
+// program name and class when it makes the window. The entry's id stands for
+// the Windows identity here.
+void set_app_identity(const std::string&) {
+  g_set_prgname(PANESHELL_DESKTOP_ID);
+  gdk_set_program_class(PANESHELL_DESKTOP_ID);
+}
 
 void apply_icon(toolkit::Window&, const std::filesystem::path&) {}
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs a build of the suite into a fresh prefix, builds tests/install against
 # it with find_package(poolsift), runs those programs (C++ and C), checks the pkg-config file
-# and that libpoolsift exports only its own API.
-#   tests/install/run.sh BUILD_DIR [SANITIZERS] [CXX_COMPILER]
+# and that libpoolsift exports only its own API; with the desktop program, the
+# desktop entry, icons and AppStream data it installs.
+#   tests/install/run.sh BUILD_DIR [SANITIZERS] [CXX_COMPILER] [DESKTOP_ID]
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 sanitize=${2:-}
 compiler=${3:-c++}
+desktop_id=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -62,3 +64,8 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 echo "exports: $(nm -D --defined-only "$lib" | wc -l) symbols, all poolsift's own API"
+
+if [ -n "$desktop_id" ]; then
+  bash "$here/../packaging/check_desktop_files.sh" "$prefix" "$desktop_id" \
+    "$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")"
+fi

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Makes the Debian packages of a build, checks them with lintian (no errors, no
-# program without its manual page), unpacks them into a scratch root and runs
-# what they ship from there: the command's version and a replay, its manual
-# page, and the Python module.
-#   tests/packaging/run.sh BUILD_DIR SAMPLE_CASSETTE EXPECTED_JSON
+# program without its manual page, no tag of the desktop files, no ldconfig
+# call), unpacks them into a scratch root and runs what they ship from there:
+# the command's version and a replay, its manual page, and the Python module;
+# with the desktop program, its desktop entry, icons and AppStream data.
+#   tests/packaging/run.sh BUILD_DIR SAMPLE_CASSETTE EXPECTED_JSON [DESKTOP_ID]
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 sample=${2:?sample cassette}
 expected=${3:?expected JSON}
+desktop_id=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -30,6 +32,21 @@ if grep -q 'no-manual-page' "$work/lintian.log"; then
   echo "lintian misses a manual page"
   exit 1
 fi
+# The desktop files as lintian reads them, and dpkg's triggers in place of
+# maintainer scripts that run ldconfig.
+if grep -E ': (desktop-entry-|icon-|appstream-|maintscript-calls-ldconfig|maintainer-script-empty)' "$work/lintian.log"; then
+  echo "lintian tags the desktop files or the maintainer scripts"
+  exit 1
+fi
+for d in "${debs[@]}"; do
+  scripts="$work/control/$(basename "$d")"
+  mkdir -p "$work/control"
+  dpkg-deb -e "$d" "$scripts"
+  if grep -l ldconfig "$scripts"/{preinst,postinst,prerm,postrm} 2>/dev/null; then
+    echo "$d: a maintainer script runs ldconfig"
+    exit 1
+  fi
+done
 
 root="$work/root"
 for d in "${debs[@]}"; do dpkg-deb -x "$d" "$root"; done
@@ -54,4 +71,14 @@ assert poolsift.__file__.startswith(sys.argv[1]), poolsift.__file__
 result = poolsift.Scanner(replay=sys.argv[2]).scan()
 print("python:", poolsift.__file__, "->", [row["symbol"] for row in result["ranked"]])
 ' "$root" "$sample"
+
+if [ -n "$desktop_id" ]; then
+  bash "$(dirname "$0")/check_desktop_files.sh" "$root/usr" "$desktop_id" "$(dpkg-deb -f "${debs[0]}" Version)"
+  # dpkg's file triggers update the caches of these files; the package's own
+  # scripts have nothing to do.
+  deb=$(find "$work/out" -maxdepth 1 -name 'paneshell_*.deb')
+  for script in preinst postinst prerm postrm; do
+    [ ! -e "$work/control/$(basename "$deb")/$script" ] || { echo "paneshell has a $script"; exit 1; }
+  done
+fi
 echo "packages unpack, run and replay as built"

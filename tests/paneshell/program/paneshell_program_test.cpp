@@ -297,6 +297,45 @@ TEST_F(ProgramTest, AFailedStartShowsTheBoxAndEndsNormallyOnceItIsClosed) {
   EXPECT_NE(report.find("assets"), std::string::npos) << report;
 }
 
+// The value of `key` in the [Desktop Entry] group of a desktop entry.
+std::string entry_value(const fs::path& entry, const std::string& key) {
+  std::ifstream in(entry);
+  bool in_group = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') in_group = line == "[Desktop Entry]";
+    if (in_group && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+TEST_F(ProgramTest, ItsWindowsCarryTheClassItsDesktopEntryNames) {
+  need_display();
+  // A dock ties a window to the desktop entry whose StartupWMClass is the
+  // window's class, and shows that entry's name and icon for it. The entry is
+  // named by the same id.
+  const fs::path entry = PANESHELL_DESKTOP_ENTRY;
+  const std::string id = entry.stem().string();
+  ASSERT_EQ(entry_value(entry, "StartupWMClass"), id) << entry;
+  ASSERT_EQ(entry_value(entry, "Icon"), id) << entry;
+  struct Case {
+    const char* window;
+    bool with_assets;
+  };
+  for (const Case& c : {Case{"the main window", true}, Case{"the error box", false}}) {
+    SCOPED_TRACE(c.window);
+    Program program(base_ / (c.with_assets ? "window" : "box"),
+                    c.with_assets ? page("function scenario() {}") : "", c.with_assets);
+    program.start();
+    ASSERT_TRUE(program.wait_for_window());
+    const auto classes = window_classes(TITLE, program.pid());
+    ASSERT_EQ(classes.size(), 1u);
+    EXPECT_EQ(classes[0].second, id);  // the class, which StartupWMClass matches
+    EXPECT_EQ(classes[0].first, id);   // the instance name, which some docks match
+    program.close_windows();
+    EXPECT_EQ(program.wait_exit(), 0);
+  }
+}
+
 TEST_F(ProgramTest, TheDemoPageRenders) {
   need_display();
   Program program(base_, read(fs::path(PANESHELL_ASSETS) / "desktop_index.html"));

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <memory>
@@ -94,6 +95,22 @@ bool in_front(const std::string& title, pid_t pid) {
   for_each_window(title, pid,
                   [&front](Display* d, ::Window w) { front = front || is_in_front(d, w); });
   return front;
+}
+
+std::vector<std::pair<std::string, std::string>> window_classes(const std::string& title,
+                                                                pid_t pid) {
+  std::vector<std::pair<std::string, std::string>> classes;
+  for_each_window(title, pid, [&classes](Display* d, ::Window w) {
+    XClassHint hint{nullptr, nullptr};
+    auto& [name, kind] = classes.emplace_back();
+    if (XGetClassHint(d, w, &hint)) {
+      if (hint.res_name) name = hint.res_name;
+      if (hint.res_class) kind = hint.res_class;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+  });
+  return classes;
 }
 
 Cover::Cover() {

@@ -1,10 +1,13 @@
 #pragma once
 // What a window manager would do for the tests: find shown top-level windows
 // by title and ask them to close, as the title bar's close button does; tell
-// which one is in front; and put a window of the test's own over the others.
+// which one is in front; read the class a dock ties them to a desktop entry
+// by; and put a window of the test's own over the others.
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace e2e {
 
@@ -15,6 +18,9 @@ int count_windows(const std::string& title, pid_t pid);
 int close_windows(const std::string& title, pid_t pid);
 // True when such a window is the topmost shown one and holds the input focus.
 bool in_front(const std::string& title, pid_t pid);
+// Their WM_CLASS: the instance name and the class, each "" when unset.
+std::vector<std::pair<std::string, std::string>> window_classes(const std::string& title,
+                                                                pid_t pid);
 
 // A plain window of the test's own, shown over all others and given the focus
 // for as long as it lives.
