@@ -624,7 +624,8 @@ void WebView2Window::on_navigation_starting(ICoreWebView2NavigationStartingEvent
   LPWSTR text = nullptr;
   const std::string uri = read_uri(text, args->get_Uri(&text));
   // A followed link is what a user clicked; WebView2 says no more than that
-  // the navigation was user-initiated and not a redirect.
+  // the navigation was user-initiated and not a redirect. A script's click
+  // on a link is not user-initiated.
   const bool user = read(args, &ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated,
                          BOOL{FALSE}) != FALSE;
   const bool redirected =
@@ -634,6 +635,7 @@ void WebView2Window::on_navigation_starting(ICoreWebView2NavigationStartingEvent
   request.target = NavigationRequest::Target::top;
   request.link = user && !redirected;
   request.uri = uri;
+  request.user_gesture = user;
   if (!core_.permits(request)) {
     args->put_Cancel(TRUE);
     return;
@@ -686,6 +688,11 @@ void WebView2Window::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* arg
   request.kind = NavigationRequest::Kind::new_window;
   request.target = NavigationRequest::Target::top;
   request.uri = read_uri(text, args->get_Uri(&text));
+  // The runtime's popup blocker is off in a web view: a window.open from a
+  // timer, or a script's click on a target=_blank link, arrives here too,
+  // and only what the user started may reach the browser.
+  request.user_gesture = read(args, &ICoreWebView2NewWindowRequestedEventArgs::get_IsUserInitiated,
+                              BOOL{FALSE}) != FALSE;
   // No window of ours opens: an address elsewhere has gone to the browser.
   core_.permits(request);
   args->put_Handled(TRUE);
