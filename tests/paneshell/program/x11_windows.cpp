@@ -4,7 +4,9 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,16 @@ bool in_front(const std::string& title, pid_t pid) {
   for_each_window(title, pid,
                   [&front](Display* d, ::Window w) { front = front || is_in_front(d, w); });
   return front;
+}
+
+bool click(const std::string& title, pid_t pid, int x, int y) {
+  ::Window found = 0;
+  for_each_window(title, pid, [&found](Display*, ::Window w) { found = w; });
+  if (found == 0) return false;
+  const std::string command = "xdotool windowraise " + std::to_string(found) +
+                              " mousemove --window " + std::to_string(found) + " " +
+                              std::to_string(x) + " " + std::to_string(y) + " click 1";
+  return std::system(command.c_str()) == 0;
 }
 
 Cover::Cover() {
