@@ -113,6 +113,10 @@ class WindowDriver {
   virtual std::string endless_script() = 0;
   // A script that throws when evaluated.
   virtual std::string failing_script() = 0;
+  // Whether the engine cannot cancel a navigation to about:blank (WebView2
+  // ignores the cancel): the empty document then commits, and the window
+  // loads its page again.
+  virtual bool blank_commits_anyway() const { return false; }
   // How long the suite waits after the page tried to leave, for a navigation
   // that would take place to show.
   virtual std::chrono::milliseconds settle_time() const { return std::chrono::milliseconds(500); }

@@ -108,6 +108,7 @@ class WebView2Driver final : public WindowDriver {
     return s;
   }
   std::chrono::milliseconds settle_time() const override { return 200ms; }
+  bool blank_commits_anyway() const override { return true; }
 
   void close(toolkit::Window&) override {
     // Once the window has its web view (a row may end before the runtime
