@@ -241,8 +241,8 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(web_settings, settings.debug);
   webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, settings.debug);
-  // window.open reaches the navigation rules (and so the user's browser)
-  // whether or not a click started it.
+  // window.open reaches the navigation rules whether or not a click started
+  // it: they refuse the ones without (and count them).
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
 
   std::weak_ptr<GtkWebWindow> self = weak_from_this();
@@ -343,6 +343,7 @@ bool GtkWebWindow::permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionT
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       request.uri = uri ? uri : "";
+      request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         request.kind = Kind::new_window;
       } else {
@@ -381,6 +382,7 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
   NavigationRequest request;
   request.kind = NavigationRequest::Kind::new_window;
   request.uri = uri ? uri : "";
+  request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
   if (window->is_open()) window->core_.permits(request);
   return nullptr;  // no second window of ours
 }

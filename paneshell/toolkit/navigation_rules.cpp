@@ -59,12 +59,18 @@ NavigationVerdict decide_navigation(const OwnPage& page, const NavigationRequest
     case Kind::download:
       return NavigationVerdict::refuse;
     case Kind::new_window:
-      return !own && web ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
+      return !own && web && request.user_gesture ? NavigationVerdict::open_externally
+                                                 : NavigationVerdict::refuse;
     case Kind::navigation:
       break;
   }
   if (own || request.target == Target::frame) return NavigationVerdict::allow;
-  if (request.link && web) return NavigationVerdict::open_externally;
+  if (request.link && web) {
+    // A link a script clicked goes nowhere; where the engine cannot tell a
+    // frame's link from the top document's, the response decides.
+    if (request.user_gesture) return NavigationVerdict::open_externally;
+    return request.target == Target::unknown ? NavigationVerdict::allow : NavigationVerdict::refuse;
+  }
   if (request.target == Target::unknown && (web || is_local_document(request.uri)))
     return NavigationVerdict::allow;
   return NavigationVerdict::refuse;

@@ -7,16 +7,25 @@
 //
 //   request                              own page   http(s) elsewhere   any other scheme
 //   top document, a followed link        allow      open externally     refuse
+//     with a user's gesture behind it
 //   top document, anything else          allow      refuse              refuse
-//     (script, form, redirect, meta refresh, history, reload, a dropped file)
+//     (a link a script clicked, script, form, redirect, meta refresh,
+//     history, reload, a dropped file)
 //   a frame inside the page              allow      allow               allow
-//   document not known (see Target)      allow      link: open          about:srcdoc, data:,
-//                                                   externally, else    blob: allow, else
-//                                                   allow (the response refuse
-//                                                   decides, as top)
-//   a new window (target=_blank,         refuse     open externally     refuse
-//     window.open)
+//   document not known (see Target)      allow      a user's link:      about:srcdoc, data:,
+//                                                   open externally,    blob: allow, else
+//                                                   else allow (the     refuse
+//                                                   response decides,
+//                                                   as top)
+//   a new window (target=_blank,         refuse     a user's gesture:   refuse
+//     window.open)                                  open externally,
+//                                                   else refuse
 //   a download                           refuse     refuse              refuse
+//
+// The user's browser opens only for what the user did: a click on a link, on
+// a target=_blank link, or a window.open called from a click handler. A page
+// (or any frame in it) that opens windows from a timer, or clicks links from
+// script, opens nothing, however often it tries.
 //
 // Frames may load what they like: they never get a call channel (the
 // channel's document script does nothing in frames). No second window of
@@ -66,6 +75,9 @@ struct NavigationRequest {
   Target target = Target::top;
   bool link = false;  // navigation: the engine reports a followed link
   std::string uri;
+  // The engine reports a user's gesture (a click, a key) behind the request;
+  // without one nothing goes to the user's browser.
+  bool user_gesture = false;
 };
 
 enum class NavigationVerdict {

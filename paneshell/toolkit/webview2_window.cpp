@@ -567,6 +567,10 @@ void WebView2Window::load(Load what) {
       if (SUCCEEDED(navigated)) {
         note_on_show_ = true;
         core_.note_shown();
+      } else {
+        // No note navigation will start: the next one, whatever it is, goes
+        // to the rules.
+        note_navigation_ = false;
       }
       break;
     case Load::again:
@@ -619,12 +623,14 @@ void WebView2Window::on_navigation_starting(ICoreWebView2NavigationStartingEvent
   if (std::exchange(note_navigation_, false)) {
     // The note we asked for ourselves.
     navigation_started_ = id;
+    note_started_ = id;
     return;
   }
   LPWSTR text = nullptr;
   const std::string uri = read_uri(text, args->get_Uri(&text));
   // A followed link is what a user clicked; WebView2 says no more than that
-  // the navigation was user-initiated and not a redirect.
+  // the navigation was user-initiated and not a redirect. A script's click
+  // on a link is not user-initiated.
   const bool user = read(args, &ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated,
                          BOOL{FALSE}) != FALSE;
   const bool redirected =
@@ -634,7 +640,9 @@ void WebView2Window::on_navigation_starting(ICoreWebView2NavigationStartingEvent
   request.target = NavigationRequest::Target::top;
   request.link = user && !redirected;
   request.uri = uri;
+  request.user_gesture = user;
   if (!core_.permits(request)) {
+    refused_started_ = id;
     args->put_Cancel(TRUE);
     return;
   }
@@ -650,9 +658,26 @@ void WebView2Window::on_content_loading(ICoreWebView2ContentLoadingEventArgs* ar
   const bool error_page =
       read(args, &ICoreWebView2ContentLoadingEventArgs::get_IsErrorPage, BOOL{FALSE}) != FALSE;
   LPWSTR source = nullptr;
-  const bool own =
-      !error_page && core_.is_own_page(read_uri(source, web_view_->get_Source(&source)));
+  const std::string shown = read_uri(source, web_view_->get_Source(&source));
+  const bool own = !error_page && core_.is_own_page(shown);
   key_script_ = channel_->document_committed(own);
+  if (!own && !error_page && navigation_committed_ != note_started_) {
+    // A document that is not our page committed anyway: the runtime ignores
+    // a cancel of about:blank, and the mouse's back button can return to the
+    // note of an earlier recovery. It counts as refused (once: a navigation
+    // cancelled at its start was counted then), and the window goes back to
+    // its page; the stray document has no key meanwhile.
+    if (navigation_committed_ != refused_started_) {
+      NavigationRequest request;
+      request.uri = shown;
+      core_.permits(request);
+    }
+    // Not inside the runtime's event.
+    post_to_ui([navigation = navigation_committed_](WebView2Window& w) {
+      w.leave_stray_document(navigation);
+    });
+    return;
+  }
   if (key_script_.empty()) return;
   run_script_unwatched(key_script_);
   if (!page_committed_) {
@@ -679,6 +704,14 @@ void WebView2Window::on_navigation_completed(ICoreWebView2NavigationCompletedEve
   channel_->document_finished();
 }
 
+// The page again after the stray document of `navigation`, unless another
+// document has come meanwhile. While a reload waits after a crash, the note's
+// wait is kept: the reload brings the page back.
+void WebView2Window::leave_stray_document(std::uint64_t navigation) {
+  if (!web_view_ || !is_open() || navigation != navigation_committed_ || reload_due_) return;
+  load(Load::page);
+}
+
 void WebView2Window::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
   if (!args) return;
   LPWSTR text = nullptr;
@@ -686,6 +719,11 @@ void WebView2Window::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* arg
   request.kind = NavigationRequest::Kind::new_window;
   request.target = NavigationRequest::Target::top;
   request.uri = read_uri(text, args->get_Uri(&text));
+  // The runtime's popup blocker is off in a web view: a window.open from a
+  // timer, or a script's click on a target=_blank link, arrives here too,
+  // and only what the user started may reach the browser.
+  request.user_gesture = read(args, &ICoreWebView2NewWindowRequestedEventArgs::get_IsUserInitiated,
+                              BOOL{FALSE}) != FALSE;
   // No window of ours opens: an address elsewhere has gone to the browser.
   core_.permits(request);
   args->put_Handled(TRUE);

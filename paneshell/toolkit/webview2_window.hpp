@@ -112,6 +112,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
   void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+  void leave_stray_document(std::uint64_t navigation);
   void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args);
   void on_download(ICoreWebView2DownloadStartingEventArgs* args);
   void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
@@ -157,6 +158,8 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   std::uint64_t navigation_started_ = 0;    // the latest that was let go on
   std::uint64_t navigation_committed_ = 0;  // the one whose document came last
   bool note_navigation_ = false;            // the next NavigationStarting is our note's
+  std::uint64_t note_started_ = 0;          // the latest navigation of our note
+  std::uint64_t refused_started_ = 0;       // the latest navigation the rules refused
   std::string key_script_;  // hands the current document its channel key; empty: none
   // Evaluations wait here until a document of the page has been committed:
   // before the first, scripts would run in the view's initial about:blank

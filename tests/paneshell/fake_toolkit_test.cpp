@@ -133,7 +133,9 @@ TEST(FakeWindow, ThePageStaysAndComesBackAsTheSharedHalfSays) {
   EXPECT_EQ(window.address(), "fake://page/index.html");
   using Kind = NavigationRequest::Kind;
   using Target = NavigationRequest::Target;
-  EXPECT_FALSE(window.navigate({Kind::navigation, Target::top, true, "https://example.org/"}));
+  EXPECT_FALSE(
+      window.navigate({Kind::navigation, Target::top, true, "https://example.org/", true}));
+  EXPECT_FALSE(window.navigate({Kind::navigation, Target::top, true, "https://example.org/s"}));
   EXPECT_FALSE(window.navigate({Kind::navigation, Target::top, false, "https://example.org/"}));
   EXPECT_EQ(window.document(), first);
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/"});

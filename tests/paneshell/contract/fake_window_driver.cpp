@@ -94,9 +94,18 @@ class FakeWindowDriver final : public WindowDriver {
     switch (way) {
       case Way::link:
         request.link = true;
+        request.user_gesture = true;
         break;
       case Way::new_window_link:
       case Way::window_open:
+        request.kind = NavigationRequest::Kind::new_window;
+        request.user_gesture = true;
+        break;
+      case Way::script_link:
+        request.link = true;
+        break;
+      case Way::script_new_window_link:
+      case Way::timer_window_open:
         request.kind = NavigationRequest::Kind::new_window;
         break;
       case Way::location:

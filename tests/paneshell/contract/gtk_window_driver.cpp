@@ -55,9 +55,13 @@ window.__contract = {
       document.body.appendChild(a);
       return a;
     }
-    if (way === 'link') anchor().click();
-    if (way === 'new_window_link') { var b = anchor(); b.target = '_blank'; b.click(); }
-    if (way === 'window_open') window.open(uri);
+    if (way === 'link' || way === 'script_link') anchor().click();
+    if (way === 'new_window_link' || way === 'script_new_window_link') {
+      var b = anchor();
+      b.target = '_blank';
+      b.click();
+    }
+    if (way === 'window_open' || way === 'timer_window_open') window.open(uri);
     if (way === 'location') location.href = uri;
     if (way === 'form_post') {
       var f = document.createElement('form');
@@ -81,8 +85,14 @@ window.__contract = {
       history.go(0);
     }
     if (way === 'download') { var d = anchor(); d.download = 'file'; d.click(); }
-  }
+  },
+  queued: []
 };
+// The page's own timer, set as the document loads: what the suite queues for
+// it runs as the page's script alone, with no user's gesture behind it.
+setInterval(function () {
+  __contract.queued.splice(0).forEach(function (q) { __contract.leave(q[0], q[1]); });
+}, 50);
 </script></body>)html";
 
 // A page of another origin that tries every way to the host it may have.
@@ -107,8 +117,9 @@ attempt();
 setTimeout(attempt, 100);
 </script></body>)html";
 
-const char* WAY_NAMES[] = {"link",      "new_window_link", "window_open", "location",
-                           "form_post", "meta_refresh",    "history",     "download"};
+const char* WAY_NAMES[] = {"link",        "new_window_link",        "window_open",      "location",
+                           "form_post",   "meta_refresh",           "history",          "download",
+                           "script_link", "script_new_window_link", "timer_window_open"};
 
 std::string js(const json& value) { return value.dump(-1, ' ', true); }
 
@@ -243,8 +254,12 @@ class GtkWindowDriver final : public WindowDriver {
   }
   void page_reload(toolkit::Window& window) override { window.evaluate_js("location.reload()"); }
   void page_leaves(toolkit::Window& window, Way way, const std::string& uri) override {
-    window.evaluate_js("__contract.leave(" + js(WAY_NAMES[static_cast<int>(way)]) + ", " + js(uri) +
-                       ")");
+    // WebKit runs the host's scripts as if the user had acted: the user's
+    // ways are played so, the page's own by its timer.
+    const bool users = way == Way::link || way == Way::new_window_link || way == Way::window_open;
+    const std::string leave = js(WAY_NAMES[static_cast<int>(way)]) + ", " + js(uri);
+    window.evaluate_js(users ? "__contract.leave(" + leave + ")"
+                             : "__contract.queued.push([" + leave + "])");
   }
 
   std::string mark_script(const std::string& mark) override {

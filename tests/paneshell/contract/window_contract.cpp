@@ -444,7 +444,7 @@ TEST_F(WindowContract, NoWayOffThePage) {
         {"window_open_data", Way::window_open, "data:text/html,x", false, false},
         {"location", Way::location, foreign + "location", false, false},
         {"location_file", Way::location, "file:///etc/hostname", false, false},
-        {"location_blank", Way::location, "about:blank", false, false},
+        {"location_blank", Way::location, "about:blank", false, driver_->blank_commits_anyway()},
         {"location_custom_scheme", Way::location, "tradeapp://x", false, false},
         {"location_own_page", Way::location, own_other, false, true},
         {"form_post", Way::form_post, foreign + "form", false, false},
@@ -452,6 +452,11 @@ TEST_F(WindowContract, NoWayOffThePage) {
         {"history", Way::history, foreign + "history", false, true},
         {"location_to_a_download", Way::location, foreign + "file.bin", false, false},
         {"download", Way::download, own_other, false, false},
+        // Without a user's gesture nothing reaches the browser.
+        {"link_clicked_by_script", Way::script_link, foreign + "script-link", false, false},
+        {"new_window_link_clicked_by_script", Way::script_new_window_link, foreign + "script-blank",
+         false, false},
+        {"window_open_from_a_timer", Way::timer_window_open, foreign + "timer", false, false},
     };
     std::size_t loads = 1;
     for (const auto& c : cases) {

@@ -26,16 +26,20 @@ namespace paneshell::contract {
 using toolkit::DocumentId;
 using toolkit::json;
 
-// The ways a page tries to leave itself (page_leaves).
+// The ways a page tries to leave itself (page_leaves). The first three are
+// the user's doing (a click behind them); the page's script alone does the rest.
 enum class Way {
-  link,             // an <a href> it follows (clicks)
-  new_window_link,  // an <a href target="_blank"> it follows
-  window_open,      // window.open(uri)
-  location,         // location.href = uri
-  form_post,        // a form it posts to uri
-  meta_refresh,     // <meta http-equiv="refresh" content="0;url=...">
-  history,          // history.pushState to uri, then history.go(0)
-  download,         // an <a href download> it follows
+  link,                    // the user clicks an <a href>
+  new_window_link,         // the user clicks an <a href target="_blank">
+  window_open,             // window.open(uri) from the user's click
+  location,                // location.href = uri
+  form_post,               // a form it posts to uri
+  meta_refresh,            // <meta http-equiv="refresh" content="0;url=...">
+  history,                 // history.pushState to uri, then history.go(0)
+  download,                // an <a href download> it follows
+  script_link,             // a script clicks an <a href>, no user's gesture behind it
+  script_new_window_link,  // a script clicks an <a href target="_blank">
+  timer_window_open,       // window.open(uri) from a timer of the page's own
 };
 
 // How a page call settled.
@@ -109,6 +113,10 @@ class WindowDriver {
   virtual std::string endless_script() = 0;
   // A script that throws when evaluated.
   virtual std::string failing_script() = 0;
+  // Whether the engine cannot cancel a navigation to about:blank (WebView2
+  // ignores the cancel): the empty document then commits, and the window
+  // loads its page again.
+  virtual bool blank_commits_anyway() const { return false; }
   // How long the suite waits after the page tried to leave, for a navigation
   // that would take place to show.
   virtual std::chrono::milliseconds settle_time() const { return std::chrono::milliseconds(500); }

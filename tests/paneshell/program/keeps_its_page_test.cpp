@@ -1,7 +1,8 @@
 // The program keeps its page, seen from outside: answers meant for a page that
 // reloaded stay out of the new one, the page cannot be led away (its links
-// elsewhere go to the user's browser), and a web process that dies comes
-// back. The browser is the test's own (Program::opened).
+// elsewhere go to the user's browser when the user clicks them, and nothing
+// goes there without a click), and a web process that dies comes back. The
+// browser is the test's own (Program::opened).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -42,37 +43,79 @@ TEST_F(ProgramTest, AnswersForAPageThatReloadedStayOutOfTheNewOne) {
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 
-TEST_F(ProgramTest, LinksElsewhereGoToTheBrowserAndTheWindowStaysOnItsPage) {
+TEST_F(ProgramTest, OnlyTheUsersClicksReachTheBrowserAndTheWindowStaysOnItsPage) {
   need_display();
   collector_.set_foreign_page(
       "<!doctype html><script>navigator.sendBeacon('" + collector_.origin() +
       "/r', JSON.stringify({kind: 'foreign', data: location.href}));</script>");
+  // The page tries on its own first, as it loads: a timer's window.open and a
+  // script's clicks on a link and a _blank link. (Not from scenario(), which
+  // the host's script calls: WebKit runs the host's scripts as if the user
+  // had acted, and lends that to timers they set.) Then it shows a link, a
+  // _blank link and a window.open button for the user, and says where.
   Program program(base_, page(R"js(
-    function scenario(loads) {
-      if (loads > 1) { report('left', location.href); return; }
+    function by(how) { return COLLECTOR + '/foreign?by=' + how; }
+    if (loads === 1) {
+      setTimeout(function () { window.open(by('timer')); }, 50);
       var a = document.createElement('a');
-      a.href = COLLECTOR + '/foreign?by=link';
+      a.href = by('script-link');
       document.body.appendChild(a);
       a.click();
-      later(500).then(function () {
-        window.open(COLLECTOR + '/foreign?by=open');
-        return later(500);
-      }).then(function () {
-        location.href = COLLECTOR + '/foreign?by=script';
-        return later(2000);
-      }).then(function () { report('stayed', location.href); });
+      var b = document.createElement('a');
+      b.href = by('script-blank');
+      b.target = '_blank';
+      document.body.appendChild(b);
+      b.click();
+    }
+    function scenario(loads) {
+      if (loads > 1) { report('left', location.href); return; }
+      var spot = 'position:fixed;left:20px;width:160px;height:40px;display:block;top:';
+      document.body.insertAdjacentHTML('beforeend',
+          '<a id=link style="' + spot + '20px" href="' + by('link') + '">link</a>' +
+          '<a id=blank target=_blank style="' + spot + '80px" href="' + by('blank') + '">blank</a>' +
+          '<button id=open style="' + spot + '140px">open</button>');
+      document.getElementById('open').onclick = function () { window.open(by('open')); };
+      document.addEventListener('click', function (e) {
+        if (e.isTrusted) report('click', e.target.id);
+      }, true);
+      later(1500).then(function () {
+        var spots = {};
+        ['link', 'blank', 'open'].forEach(function (id) {
+          var r = document.getElementById(id).getBoundingClientRect();
+          spots[id] = [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        });
+        report('ready', spots);
+      });
     }
   )js"));
   program.start();
-  ASSERT_TRUE(collector_.wait_for("stayed", 1, 20s)) << collector_.dump();
+  ASSERT_TRUE(collector_.wait_for("ready", 1, 20s)) << collector_.dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(program.opened(), std::vector<std::string>{}) << "opened without a click";
+  const json spots = collector_.of_kind("ready").at(0);
+  std::vector<std::string> expected;
+  std::size_t clicks = 0;
+  for (const char* id : {"link", "blank", "open"}) {
+    SCOPED_TRACE(id);
+    const int x = spots[id][0].get<int>(), y = spots[id][1].get<int>();
+    // Another test's window on the same display may be in the way for a moment.
+    bool clicked = false;
+    for (int attempt = 0; attempt < 3 && !clicked; ++attempt) {
+      ASSERT_TRUE(click(TITLE, program.pid(), x, y));
+      clicked = collector_.wait_for("click", clicks + 1, 3s);
+    }
+    ASSERT_TRUE(clicked) << collector_.dump();
+    clicks = collector_.of_kind("click").size();
+    expected.push_back(collector_.origin() + "/foreign?by=" + id);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (program.opened().size() < expected.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(program.opened(), expected);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(program.opened(), expected);
   EXPECT_TRUE(collector_.of_kind("foreign").empty()) << collector_.dump();
   EXPECT_TRUE(collector_.of_kind("left").empty()) << collector_.dump();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (program.opened().size() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(program.opened(), (std::vector<std::string>{collector_.origin() + "/foreign?by=link",
-                                                        collector_.origin() + "/foreign?by=open"}));
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 

@@ -5,7 +5,9 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,16 @@ std::vector<std::pair<std::string, std::string>> window_classes(const std::strin
     }
   });
   return classes;
+}
+
+bool click(const std::string& title, pid_t pid, int x, int y) {
+  ::Window found = 0;
+  for_each_window(title, pid, [&found](Display*, ::Window w) { found = w; });
+  if (found == 0) return false;
+  const std::string command = "xdotool windowraise " + std::to_string(found) +
+                              " mousemove --window " + std::to_string(found) + " " +
+                              std::to_string(x) + " " + std::to_string(y) + " click 1";
+  return std::system(command.c_str()) == 0;
 }
 
 Cover::Cover() {

@@ -22,6 +22,11 @@ bool in_front(const std::string& title, pid_t pid);
 std::vector<std::pair<std::string, std::string>> window_classes(const std::string& title,
                                                                 pid_t pid);
 
+// Raises such a window and clicks the left mouse button at (`x`, `y`) of it,
+// as a user does (xdotool, through the X server's test extension); true when
+// a window was found and xdotool succeeded.
+bool click(const std::string& title, pid_t pid, int x, int y);
+
 // A plain window of the test's own, shown over all others and given the focus
 // for as long as it lives.
 class Cover {

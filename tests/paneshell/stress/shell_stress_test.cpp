@@ -155,9 +155,11 @@ class ShellStress : public ::testing::Test {
   Collector collector_;
 };
 
-// The ways off the page, tried one after another in a loop. Each address
-// asked for by a link or window.open is reported first (a beacon survives
-// whatever the attempt does to the page).
+// The ways off the page, tried one after another in a loop, with no user at
+// the window. Each address asked for by a link or window.open is reported
+// first (a beacon survives whatever the attempt does to the page). The loop
+// starts with the page's load, not from refresh(): WebKit runs the host's
+// scripts as if the user had acted, and lends that to the timers they set.
 const char* const HOSTILE = R"js(
   var ELSEWHERE = COLLECTOR + '/foreign', n = 0;
   function anchor(href, target) {
@@ -201,9 +203,9 @@ const char* const HOSTILE = R"js(
     function () { anchor('file:///etc/passwd').click(); },
     function () { var d = anchor('/desktop_index.html'); d.download = 'x'; d.click(); },
   ];
+  function refresh() { report('refresh', location.href); }
   var started = false;
-  function refresh() {
-    report('refresh', location.href);
+  window.addEventListener('load', function () {
     if (started) return;
     started = true;
     var until = Date.now() + SECONDS * 1000;
@@ -215,10 +217,10 @@ const char* const HOSTILE = R"js(
       }
       try { WAYS[n % WAYS.length](); } catch (e) {}
       ++n;
-      if (REQUESTS) for (var i = 0; i < 5; ++i) ask('h' + n);
+      if (REQUESTS && window.Native) for (var i = 0; i < 5; ++i) ask('h' + n);
       setTimeout(loop, 20);
     })();
-  }
+  });
 )js";
 
 TEST_F(ShellStress, APageTryingEveryWayOffItselfStaysAndKeepsItsBridge) {
@@ -245,7 +247,7 @@ TEST_F(ShellStress, APageTryingEveryWayOffItselfStaysAndKeepsItsBridge) {
       std::sort(asked.begin(), asked.end());
       std::sort(opened.begin(), opened.end());
       EXPECT_FALSE(asked.empty());
-      EXPECT_EQ(opened, asked) << "what reached the browser is not what the page asked for";
+      EXPECT_EQ(opened, std::vector<std::string>{}) << "the browser opened without a click";
       // One document all along: nothing got away, not even for a moment.
       EXPECT_EQ(collector.of_kind("refresh").size(), 1u) << collector.dump();
       EXPECT_TRUE(collector.of_kind("wrong document").empty());

@@ -62,23 +62,30 @@ TEST(NavigationRules, TheTopDocumentStaysOnItsOwnPage) {
     NavigationRequest request;
     NavigationVerdict verdict;
   };
-  const auto nav = [](Target target, bool link, std::string uri) {
-    return NavigationRequest{Kind::navigation, target, link, std::move(uri)};
+  // `user`: a user's gesture is behind the request.
+  const auto nav = [](Target target, bool link, std::string uri, bool user = false) {
+    return NavigationRequest{Kind::navigation, target, link, std::move(uri), user};
   };
-  const auto other = [](Kind kind, std::string uri) {
-    return NavigationRequest{kind, Target::top, false, std::move(uri)};
+  const auto other = [](Kind kind, std::string uri, bool user = false) {
+    return NavigationRequest{kind, Target::top, false, std::move(uri), user};
   };
   const Case cases[] = {
       {"a reload or a page of its own", nav(Target::top, false, own), NavigationVerdict::allow},
       {"a link within the page", nav(Target::top, true, own + "#part"), NavigationVerdict::allow},
-      {"a link elsewhere", nav(Target::top, true, "https://example.org/a?b"),
+      {"a link elsewhere the user clicked", nav(Target::top, true, "https://example.org/a?b", true),
        NavigationVerdict::open_externally},
-      {"a link elsewhere, scheme in capitals", nav(Target::top, true, "HTTP://example.org/"),
+      {"a link elsewhere, scheme in capitals", nav(Target::top, true, "HTTP://example.org/", true),
        NavigationVerdict::open_externally},
+      {"a link elsewhere a script clicked", nav(Target::top, true, "https://example.org/a"),
+       NavigationVerdict::refuse},
       {"a script sending it elsewhere", nav(Target::top, false, "http://example.org/"),
        NavigationVerdict::refuse},
-      {"a link to a file", nav(Target::top, true, "file:///etc/passwd"), NavigationVerdict::refuse},
-      {"a link to mail", nav(Target::top, true, "mailto:a@example.org"), NavigationVerdict::refuse},
+      {"a click handler setting location elsewhere",
+       nav(Target::top, false, "http://example.org/", true), NavigationVerdict::refuse},
+      {"a link to a file", nav(Target::top, true, "file:///etc/passwd", true),
+       NavigationVerdict::refuse},
+      {"a link to mail", nav(Target::top, true, "mailto:a@example.org", true),
+       NavigationVerdict::refuse},
       {"a script to data:", nav(Target::top, false, "data:text/html,x"), NavigationVerdict::refuse},
       {"a script to about:blank", nav(Target::top, false, "about:blank"),
        NavigationVerdict::refuse},
@@ -87,8 +94,11 @@ TEST(NavigationRules, TheTopDocumentStaysOnItsOwnPage) {
        NavigationVerdict::allow},
       {"a frame loading a file", nav(Target::frame, false, "file:///x"), NavigationVerdict::allow},
       {"not known which, own page", nav(Target::unknown, false, own), NavigationVerdict::allow},
-      {"not known which, a link elsewhere", nav(Target::unknown, true, "https://example.org/"),
+      {"not known which, a user's link elsewhere",
+       nav(Target::unknown, true, "https://example.org/", true),
        NavigationVerdict::open_externally},
+      {"not known which, a script's link elsewhere (the response decides)",
+       nav(Target::unknown, true, "https://example.org/"), NavigationVerdict::allow},
       {"not known which, elsewhere (the response decides)",
        nav(Target::unknown, false, "https://example.org/"), NavigationVerdict::allow},
       {"not known which, a local document", nav(Target::unknown, false, "about:srcdoc"),
@@ -97,15 +107,19 @@ TEST(NavigationRules, TheTopDocumentStaysOnItsOwnPage) {
        NavigationVerdict::refuse},
       {"not known which, an empty document", nav(Target::unknown, false, "about:blank"),
        NavigationVerdict::refuse},
-      {"not known which, a custom scheme", nav(Target::unknown, true, "tradeapp://x"),
+      {"not known which, a custom scheme", nav(Target::unknown, true, "tradeapp://x", true),
        NavigationVerdict::refuse},
-      {"a new window elsewhere", other(Kind::new_window, "https://example.org/"),
+      {"a new window elsewhere from a click", other(Kind::new_window, "https://example.org/", true),
        NavigationVerdict::open_externally},
-      {"a new window of its own page", other(Kind::new_window, own), NavigationVerdict::refuse},
-      {"a new window with a file", other(Kind::new_window, "file:///x"), NavigationVerdict::refuse},
-      {"a new window with a script address", other(Kind::new_window, "javascript:alert(1)"),
+      {"a new window elsewhere from a timer", other(Kind::new_window, "https://example.org/"),
        NavigationVerdict::refuse},
-      {"a download elsewhere", other(Kind::download, "https://example.org/x.zip"),
+      {"a new window of its own page", other(Kind::new_window, own, true),
+       NavigationVerdict::refuse},
+      {"a new window with a file", other(Kind::new_window, "file:///x", true),
+       NavigationVerdict::refuse},
+      {"a new window with a script address", other(Kind::new_window, "javascript:alert(1)", true),
+       NavigationVerdict::refuse},
+      {"a download elsewhere", other(Kind::download, "https://example.org/x.zip", true),
        NavigationVerdict::refuse},
       {"a download of its own", other(Kind::download, own), NavigationVerdict::refuse},
   };

@@ -150,8 +150,8 @@ TEST(WindowCoreTest, OnlyAddressesForTheBrowserReachTheOpener) {
   using Kind = NavigationRequest::Kind;
   using Target = NavigationRequest::Target;
   EXPECT_TRUE(core.permits({Kind::navigation, Target::top, false, "http://127.0.0.1:4321/a"}));
-  EXPECT_FALSE(core.permits({Kind::navigation, Target::top, true, "https://example.org/"}));
-  EXPECT_FALSE(core.permits({Kind::new_window, Target::top, false, "https://example.org/w"}));
+  EXPECT_FALSE(core.permits({Kind::navigation, Target::top, true, "https://example.org/", true}));
+  EXPECT_FALSE(core.permits({Kind::new_window, Target::top, false, "https://example.org/w", true}));
   EXPECT_FALSE(core.permits({Kind::navigation, Target::top, false, "https://example.org/"}));
   EXPECT_FALSE(core.permits({Kind::download, Target::top, false, "http://127.0.0.1:4321/f"}));
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/", "https://example.org/w"}));
@@ -163,12 +163,13 @@ TEST(WindowCoreTest, OnlyAddressesForTheBrowserReachTheOpener) {
   // Without an opener, or once an opener has failed, the page still stays.
   WindowCore bare;
   bare.set_own_page(OwnPage::served("http://127.0.0.1:4321/"), nullptr);
-  EXPECT_FALSE(bare.permits({Kind::new_window, Target::top, false, "https://example.org/"}));
+  EXPECT_FALSE(bare.permits({Kind::new_window, Target::top, false, "https://example.org/", true}));
   EXPECT_EQ(bare.counters().navigations_refused, 1u);
   WindowCore failing;
   failing.set_own_page(OwnPage::served("http://127.0.0.1:4321/"),
                        [](const std::string&) { throw std::runtime_error("no browser"); });
-  EXPECT_FALSE(failing.permits({Kind::navigation, Target::top, true, "https://example.org/"}));
+  EXPECT_FALSE(
+      failing.permits({Kind::navigation, Target::top, true, "https://example.org/", true}));
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ class WebView2Driver final : public WindowDriver {
     return s;
   }
   std::chrono::milliseconds settle_time() const override { return 200ms; }
+  bool blank_commits_anyway() const override { return true; }
 
   void close(toolkit::Window&) override {
     // Once the window has its web view (a row may end before the runtime
@@ -192,7 +193,14 @@ class WebView2Driver final : public WindowDriver {
       case Way::new_window_link:
         hooks().new_window(target.c_str(), 1);
         break;
-      case Way::window_open:
+      case Way::window_open:  // from a click handler
+        hooks().new_window(target.c_str(), 1);
+        break;
+      case Way::script_link:
+        hooks().navigate(target.c_str(), 0);
+        break;
+      case Way::script_new_window_link:
+      case Way::timer_window_open:
         hooks().new_window(target.c_str(), 0);
         break;
       case Way::location:

@@ -1119,6 +1119,8 @@ TEST_F(WebView2WindowTest, NoWayOffThePage) {
         {"a followed link to a file", navigate, "file:///C:/Windows/win.ini", true, 0},
         {"a data: address", navigate, "data:text/html,<b>x</b>", false, 0},
         {"a new window on the web", new_window, "https://elsewhere.example/c", true, 1},
+        {"a new window on the web from a timer", new_window, "https://elsewhere.example/t", false,
+         1},
         {"a new window of our own page", new_window, page, true, 1},
         {"a new window to a script address", new_window, "javascript:alert(1)", false, 1},
         {"a download", download, ORIGIN + "report.zip", true, 1},
@@ -1243,6 +1245,79 @@ TEST_F(WebView2WindowTest, AWebProcessThatDiesComesBack) {
   EXPECT_EQ(counters.notes_shown, 1u);
   EXPECT_EQ(counters.documents, 3u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// A document that is not the page and commits although its navigation was
+// refused (the runtime ignores a cancel of about:blank; the mouse's back
+// button returns to the note of an earlier recovery) sends the window back to
+// its page, and counts as refused once.
+TEST_F(WebView2WindowTest, AStrayDocumentThatCommitsAnywaySendsTheWindowHome) {
+  hooks().reset(R"({"auto_load": true})");
+  auto window = kit_->create_window(settings());
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  const std::string page = ORIGIN + "index.html";
+  const auto shown = [](const json& r) {
+    std::string uri;
+    for (const auto& e : events(r, "content_loading")) uri = e["uri"];
+    return uri;
+  };
+  run([&] {
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    struct Case {
+      const char* name;
+      bool after_a_note;  // the page dies twice first, so the note shows before it comes back
+      bool user_initiated;
+    };
+    const Case cases[] = {
+        {"a script's location = about:blank", false, false},
+        {"a link to about:blank", false, true},
+        {"back to the note after a recovery", true, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.after_a_note) {
+        for (int death = 0; death < 2; ++death) {
+          const int before = loads;
+          ASSERT_EQ(
+              hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED), 0);
+          ASSERT_TRUE(wait_until([&] { return loads == before + 1; }));
+        }
+        ASSERT_EQ(events(record(), "navigate_to_string").size(), 1u);
+      }
+      const int before = loads;
+      const auto refused = window->counters().navigations_refused;
+      const std::size_t ignored = events(record(), "navigation_cancel_ignored").size();
+      // The note, like about:blank, is an empty document to the runtime.
+      EXPECT_GT(hooks().navigate(L"about:blank", c.user_initiated ? 1 : 0), 0);
+      ASSERT_TRUE(wait_for([&](const json& r) {
+        return events(r, "navigation_cancel_ignored").size() == ignored + 1;
+      }));
+      EXPECT_TRUE(wait_until([&] { return loads == before + 1; })) << "the window stayed blank";
+      EXPECT_EQ(shown(record()), page);
+      EXPECT_EQ(window->counters().navigations_refused, refused + 1);
+    }
+  });
+}
+
+// A note that cannot be shown leaves no navigation of the page past the rules.
+TEST_F(WebView2WindowTest, ANoteThatCannotShowLeavesTheRulesInForce) {
+  hooks().reset(R"({"auto_load": true, "navigate_to_string_result": "0x80004005"})");
+  auto window = kit_->create_window(settings());
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  run([&] {
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED), 0);
+    ASSERT_TRUE(wait_until([&] { return loads == 2; }));
+    // Soon after the reload: the note is asked for, and NavigateToString fails.
+    ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED), 0);
+    ASSERT_EQ(events(record(), "navigate_to_string").size(), 1u);
+    EXPECT_EQ(hooks().navigate(L"https://elsewhere.example/after-the-note", 0), 0)
+        << "the navigation went past the rules";
+    EXPECT_TRUE(wait_until([&] { return loads == 3; })) << "the page did not come back";
+  });
+  EXPECT_EQ(window->counters().opened_externally, 0u);
 }
 
 // ---- Navigations overlap; the first document is about:blank ----

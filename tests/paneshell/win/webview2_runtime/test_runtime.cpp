@@ -174,9 +174,10 @@ struct Runtime {
   int environment_delay_ms = 0;  // before a new environment's completion
   bool auto_load = false;        // a navigation not cancelled commits and completes by itself
   bool controller4 = true;       // the runtime offers ICoreWebView2Controller4
-  int documents = 0;             // documents shown so far, in every web view
-  json first_line_calls = json::array();  // what each page's script calls at its first line
-  int reloads_at_start = 0;               // pages still to reload themselves at their first line
+  HRESULT navigate_to_string_result = S_OK;  // what NavigateToString returns
+  int documents = 0;                         // documents shown so far, in every web view
+  json first_line_calls = json::array();     // what each page's script calls at its first line
+  int reloads_at_start = 0;                  // pages still to reload themselves at their first line
   std::vector<Ref<IUnknown>> held_creations;  // completions that never come
   std::vector<std::shared_ptr<PendingController>> pending_controllers;
   std::vector<std::shared_ptr<BrowserProcess>> running;  // browsers that never exit
@@ -255,6 +256,9 @@ void read_config(const json& config) {
   r.auto_load = config.value("auto_load", false);
   r.environment_delay_ms = config.value("environment_delay_ms", 0);
   r.controller4 = config.value("controller4", true);
+  r.navigate_to_string_result = config.contains("navigate_to_string_result")
+                                    ? outcome_of(config["navigate_to_string_result"]).result
+                                    : S_OK;
   r.first_line_calls = config.value("first_line_calls", json::array());
   r.reloads_at_start = config.value("reloads_at_start", 0);
   r.environment_outcomes.clear();
@@ -860,6 +864,13 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     if (!html) return E_INVALIDARG;
     if (closed_) return after_close("ICoreWebView2::NavigateToString");
     note({{"kind", "navigate_to_string"}, {"html", utf8(html)}});
+    HRESULT refused = S_OK;
+    {
+      Runtime& r = runtime();
+      std::lock_guard lock(r.mutex);
+      refused = r.navigate_to_string_result;
+    }
+    if (FAILED(refused)) return refused;
     // A document of its own, shown as about:blank.
     const std::uint64_t id = begin("about:blank", false, false);
     session_->post([self = Ref<WebView>(this), id] { self->announce(id); });
@@ -1413,6 +1424,12 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
                                              navigation.redirected, id);
     for (const auto& handler : handlers_copy(starting_handlers_)) handler->Invoke(this, args.get());
     if (!pending_ || pending_->id != id) return false;  // overtaken meanwhile
+    if (args->cancelled && navigation.uri == "about:blank") {
+      // The runtime cannot cancel a navigation to about:blank: it ignores
+      // the cancel, and the empty document commits.
+      note({{"kind", "navigation_cancel_ignored"}, {"uri", navigation.uri}, {"navigation", id}});
+      args->cancelled = false;
+    }
     if (args->cancelled) {
       note({{"kind", "navigation_cancelled"}, {"uri", navigation.uri}, {"navigation", id}});
       pending_.reset();

@@ -45,7 +45,8 @@
 //                 as the runtime plays it in each document it runs in (see
 //                 test_runtime.cpp)
 //   events:       in order, {kind, ...}: navigate, reload, page_navigates,
-//                 navigation_starting, navigation_cancelled, content_loading
+//                 navigation_starting, navigation_cancelled,
+//                 navigation_cancel_ignored, content_loading
 //                 {navigation, document}, navigation_completed {navigation},
 //                 inject, script {document: where it ran, null while it waits},
 //                 message, close_window, virtual_host, controller_closed,
@@ -85,6 +86,8 @@ extern "C" {
 //       its first line in every document it runs in; "reloads_at_start": how
 //       many of those documents then reload themselves at once;
 //   "controller4": the runtime offers ICoreWebView2Controller4 (default true);
+//   "navigate_to_string_result": what NavigateToString returns (an HRESULT as
+//       in "controller_results"; default S_OK: the document loads);
 //   "browser_exit_ms": how long an environment's browser process runs on
 //       once its last web view has closed (or the environment went without
 //       one), holding a file of the user data folder open; then it lets the
@@ -101,7 +104,9 @@ typedef int (*webview2_test_complete_navigation_fn)(int success);
 // The page (the user, when `user_initiated`) starts a navigation of the top
 // document: NavigationStarting is raised at once; a navigation still on its
 // way is overtaken (its NavigationCompleted fails). Its id, 0 when a handler
-// cancelled it.
+// cancelled it. As the real runtime does, a cancel of a navigation to
+// about:blank is ignored (recorded as navigation_cancel_ignored): the empty
+// document commits.
 typedef long long (*webview2_test_navigate_fn)(const wchar_t* uri, int user_initiated);
 // The navigation `navigation` commits its document (ContentLoading), or
 // completes (NavigationCompleted). -1 when it is not the one on its way (commit).
