@@ -1,7 +1,8 @@
 """Checks the resources of the Windows programs and DLLs in a folder, as
 Explorer and Windows read them: every module's version information, and
-paneshell.exe's icon (the images of assets/vasq.ico) and both programs'
-manifests.
+paneshell.exe's icon (the images of assets/vasq.ico), both programs'
+manifests and their subsystems (paneshell.exe windowed, poolsift-scan.exe a
+console program).
 
 usage: check_pe_resources.py VERSION ICON FOLDER
 """
@@ -19,6 +20,8 @@ except ImportError:
 MODULES = ["paneshell.exe", "poolsift-scan.exe", "poolsift.dll", "tradecore.dll", "language.dll"]
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 COMMON_CONTROLS = "Microsoft.Windows.Common-Controls"
+# The subsystem each program is built for, as its PE header names it.
+SUBSYSTEMS = {"paneshell.exe": "IMAGE_SUBSYSTEM_WINDOWS_GUI", "poolsift-scan.exe": "IMAGE_SUBSYSTEM_WINDOWS_CUI"}
 
 problems = []
 
@@ -132,6 +135,10 @@ def main():
             continue
         pe = pefile.PE(path)
         check_version(module, pe, version)
+        if module in SUBSYSTEMS:
+            subsystem = pefile.SUBSYSTEM_TYPE.get(pe.OPTIONAL_HEADER.Subsystem)
+            if subsystem != SUBSYSTEMS[module]:
+                problem(module, f"subsystem is {subsystem}, not {SUBSYSTEMS[module]}")
         if module == "paneshell.exe":
             check_icon(module, pe, ico_path)
             check_manifest(module, pe, version, dpi=True)
