@@ -27,6 +27,11 @@ const char* environment(const char* name);
 
 // Gives the process its own taskbar identity; not examined for success.
 void set_app_identity(const std::string& id);
+// Marks the process as running the program for the rest of its life, for a
+// setup program to find: on Windows a mutex named "Local\<id>.running"
+// (installers' application-mutex convention). It locks nothing: the data
+// folder's lock (InstanceLock) is separate. Elsewhere, nothing.
+void mark_running(const std::string& id);
 // Sets the window's icon from `icon` on the window's UI thread and waits for
 // it; an unreadable icon is an error. Where windows carry no such icon, nothing.
 void apply_icon(toolkit::Window& window, const std::filesystem::path& icon);

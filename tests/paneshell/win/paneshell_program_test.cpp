@@ -662,4 +662,24 @@ TEST_F(SingleInstanceTest, StartedFromExplorerItMakesNoConsole) {
   close(form, started);
 }
 
+// A setup program finds the running program by its mutex, held for the whole
+// run, beside the data folder's lock: two data folders, two programs, one
+// name; it goes with the last of them.
+TEST_F(SingleInstanceTest, WhileItRunsItHoldsTheApplicationMutex) {
+  const auto held = [] {
+    const Handle mutex(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\vasq.Corvane.x412.running"));
+    return mutex != nullptr;
+  };
+  EXPECT_FALSE(held());
+  std::optional<Started> one, two;
+  const HWND form_one = start_first(one, base_ / "one");
+  const HWND form_two = start_first(two, base_ / "two");
+  ASSERT_TRUE(form_one && form_two);
+  EXPECT_TRUE(held());
+  close(form_one, *one);
+  EXPECT_TRUE(held());
+  close(form_two, *two);
+  EXPECT_FALSE(held());
+}
+
 }  // namespace
