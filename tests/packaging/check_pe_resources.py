@@ -2,9 +2,12 @@
 Explorer and Windows read them: every module's version information, and
 paneshell.exe's icon (the images of assets/vasq.ico), both programs'
 manifests and their subsystems (paneshell.exe windowed, poolsift-scan.exe a
-console program).
+console program). With --setup, a setup program (or its uninstaller) instead:
+its version information, the icon, and a manifest that asks for no
+administrator (asInvoker).
 
 usage: check_pe_resources.py VERSION ICON FOLDER
+       check_pe_resources.py VERSION ICON --setup FILE ORIGINAL_FILENAME
 """
 
 import os
@@ -44,7 +47,7 @@ def resources(pe, kind):
     return found
 
 
-def check_version(module, pe, version):
+def check_version(module, pe, version, original=None):
     strings = {}
     for info in getattr(pe, "FileInfo", None) or []:
         for entry in info:
@@ -59,7 +62,7 @@ def check_version(module, pe, version):
     for key in ("ProductName", "FileDescription"):
         if not strings.get(key):
             problem(module, f"no {key}")
-    if strings.get("OriginalFilename", "").lower() != module:
+    if strings.get("OriginalFilename", "").lower() != (original or module).lower():
         problem(module, f"OriginalFilename is {strings.get('OriginalFilename')!r}")
     fixed = pe.VS_FIXEDFILEINFO[0]
     numbers = [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF, fixed.FileVersionLS >> 16,
@@ -126,7 +129,29 @@ def check_manifest(module, pe, version, dpi):
         problem(module, "manifest does not ask for Common Controls 6")
 
 
+def check_setup_module(path, version, ico_path, original):
+    """A setup program or the uninstaller it writes: both carry its resources."""
+    module = os.path.basename(path)
+    if not os.path.exists(path):
+        problem(module, "missing")
+        return
+    pe = pefile.PE(path)
+    check_version(module, pe, version, original)
+    check_icon(module, pe, ico_path)
+    found = settings(module, pe)
+    levels = [e.get("level") for e in found.get("requestedExecutionLevel", [])]
+    if levels != ["asInvoker"]:
+        problem(module, f"manifest requestedExecutionLevel is {levels}, not asInvoker")
+
+
 def main():
+    if len(sys.argv) == 6 and sys.argv[3] == "--setup":
+        version, ico_path, _, path, original = sys.argv[1:6]
+        check_setup_module(path, version, ico_path, original)
+        if problems:
+            sys.exit("\n".join(problems))
+        print(f"{path}: version information, icon and manifest complete")
+        return
     version, ico_path, folder = sys.argv[1:4]
     for module in MODULES:
         path = os.path.join(folder, module)
