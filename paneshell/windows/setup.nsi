@@ -20,6 +20,8 @@ SetCompressor /SOLID lzma
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include Win\COM.nsh
+!include Win\Propkey.nsh
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_ID}"
 !define RUNNING_MUTEX "Local\${APP_ID}.running"
@@ -113,25 +115,25 @@ Function SetAppUserModelId
   Push $3
   Push $4
   Push $5
-  System::Call 'ole32::CoCreateInstance(g "{00021401-0000-0000-C000-000000000046}", p 0, i 1, g "{000214F9-0000-0000-C000-000000000046}", *p .r1) i .r2'
-  ${If} $2 = 0
-    System::Call '$1->0(g "{0000010b-0000-0000-C000-000000000046}", *p .r2) i .r3'
-    ${If} $3 = 0
-      System::Call '$2->5(w r0, i 2) i .r3'
-      System::Call '$1->0(g "{886D8EEB-8CF2-4446-8D02-CDBA1DBDCF99}", *p .r3) i .r4'
-      ${If} $4 = 0
-        System::Call '*(&g16 "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}", i 5) p .r4'
-        System::Call '*(&i2 31, &i2 0, &i2 0, &i2 0, w "${APP_ID}", p 0) p .r5'
-        System::Call '$3->6(p r4, p r5) i'
-        System::Call '$3->7() i'
+  !insertmacro ComHlpr_CreateInProcInstance ${CLSID_ShellLink} ${IID_IShellLink} r1 ""
+  ${If} $1 P<> 0
+    ${IUnknown::QueryInterface} $1 '("${IID_IPersistFile}",.r2)'
+    ${If} $2 P<> 0
+      ${IPersistFile::Load} $2 '("$0",${STGM_READWRITE})'
+      ${IUnknown::QueryInterface} $1 '("${IID_IPropertyStore}",.r3)'
+      ${If} $3 P<> 0
+        System::Call '*${SYSSTRUCT_PROPERTYKEY}(${PKEY_AppUserModel_ID})p.r4'
+        System::Call '*${SYSSTRUCT_PROPVARIANT}(${VT_LPWSTR},,w "${APP_ID}")p.r5'
+        ${IPropertyStore::SetValue} $3 '($4,$5)'
+        ${IPropertyStore::Commit} $3 ""
         System::Free $4
         System::Free $5
-        System::Call '$3->2() i'
+        ${IUnknown::Release} $3 ""
       ${EndIf}
-      System::Call '$2->6(p 0, i 1) i'
-      System::Call '$2->2() i'
+      ${IPersistFile::Save} $2 '("$0",1)'
+      ${IUnknown::Release} $2 ""
     ${EndIf}
-    System::Call '$1->2() i'
+    ${IUnknown::Release} $1 ""
   ${EndIf}
   Pop $5
   Pop $4

@@ -2,12 +2,11 @@
 Explorer and Windows read them: every module's version information, and
 paneshell.exe's icon (the images of assets/vasq.ico), both programs'
 manifests and their subsystems (paneshell.exe windowed, poolsift-scan.exe a
-console program). With --setup, a setup program (or its uninstaller) instead:
-its version information, the icon, and a manifest that asks for no
+console program). With --setup, also a setup program (or the uninstaller it
+writes): its version information, the icon, and a manifest that asks for no
 administrator (asInvoker).
 
-usage: check_pe_resources.py VERSION ICON FOLDER
-       check_pe_resources.py VERSION ICON --setup FILE ORIGINAL_FILENAME
+usage: check_pe_resources.py VERSION ICON FOLDER [--setup FILE ORIGINAL_FILENAME]
 """
 
 import os
@@ -145,14 +144,12 @@ def check_setup_module(path, version, ico_path, original):
 
 
 def main():
-    if len(sys.argv) == 6 and sys.argv[3] == "--setup":
-        version, ico_path, _, path, original = sys.argv[1:6]
-        check_setup_module(path, version, ico_path, original)
-        if problems:
-            sys.exit("\n".join(problems))
-        print(f"{path}: version information, icon and manifest complete")
-        return
     version, ico_path, folder = sys.argv[1:4]
+    checked = list(MODULES)
+    if sys.argv[4:5] == ["--setup"]:
+        path, original = sys.argv[5:7]
+        check_setup_module(path, version, ico_path, original)
+        checked.append(os.path.basename(path))
     for module in MODULES:
         path = os.path.join(folder, module)
         if not os.path.exists(path):
@@ -171,7 +168,7 @@ def main():
             check_manifest(module, pe, version, dpi=False)
     if problems:
         sys.exit("\n".join(problems))
-    print(f"{folder}: resources of {', '.join(MODULES)} complete")
+    print(f"{folder}: resources of {', '.join(checked)} complete")
 
 
 if __name__ == "__main__":

@@ -251,10 +251,11 @@ def case_while_running():
                                env=prefix.env(extra), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         until = time.monotonic() + 60
-        while prefix.wine(PROBE, "running").returncode != 0:
+        while prefix.wine(PROBE, "shown").returncode != 0:
             if time.monotonic() > until or program.poll() is not None:
                 raise SystemExit("the program did not start")
             time.sleep(0.2)
+        check(prefix.wine(PROBE, "running").returncode == 0, "the program's window is up, its mutex is not")
         before = {k: (s.st_size, s.st_mtime_ns) for k, s in files_under(prefix.programs).items()}
         links = prefix.shortcuts()
         code = prefix.run(f'"{windows(SETUP)}" /S')

@@ -5,6 +5,7 @@
 //   setup_probe entries         every "Installed apps" entry of the user that
 //                               names the program, with its values
 //   setup_probe running         exit code 0 while the program's mutex exists
+//   setup_probe shown           exit code 0 while a window of the program is shown
 //   setup_probe close           asks every window of the program to close
 //   setup_probe run COMMAND     runs the command line as it is (no quoting
 //                               of ours: setup programs read /D= unquoted)
@@ -136,15 +137,25 @@ int running() {
   return 0;
 }
 
-int close() {
+// The shown windows of the program, by their title.
+std::vector<HWND> program_windows() {
+  std::vector<HWND> found;
   EnumWindows(
-      [](HWND window, LPARAM) {
+      [](HWND window, LPARAM data) {
         wchar_t title[64] = {};
         GetWindowTextW(window, title, 64);
-        if (std::wstring(title) == L"qel Corvane") PostMessageW(window, WM_CLOSE, 0, 0);
+        if (IsWindowVisible(window) && std::wstring(title) == L"qel Corvane")
+          reinterpret_cast<std::vector<HWND>*>(data)->push_back(window);
         return TRUE;
       },
-      0);
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+int shown() { return program_windows().empty() ? 1 : 0; }
+
+int close() {
+  for (const HWND window : program_windows()) PostMessageW(window, WM_CLOSE, 0, 0);
   return 0;
 }
 
@@ -173,9 +184,10 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"shortcut" && argc == 3) return shortcut(argv[2]);
   if (what == L"entries") return entries();
   if (what == L"running") return running();
+  if (what == L"shown") return shown();
   if (what == L"close") return close();
   if (what == L"run" && argc == 3) return run(argv[2]);
-  std::fputs("usage: setup_probe shortcut FILE | entries | running | close | run COMMAND\n",
+  std::fputs("usage: setup_probe shortcut FILE | entries | running | shown | close | run COMMAND\n",
              stderr);
   return 2;
 }
