@@ -21,7 +21,8 @@ if(MAKENSIS)
   add_custom_command(OUTPUT ${PANESHELL_SETUP}
     COMMAND ${CMAKE_COMMAND} ${PANESHELL_SETUP_ARGS} -DOUT=${PANESHELL_SETUP} -DWORK=${CMAKE_BINARY_DIR}/setup
       -DBOOTSTRAPPER=${PANESHELL_WEBVIEW2_BOOTSTRAPPER} -P ${CMAKE_CURRENT_LIST_DIR}/make_setup.cmake
-    DEPENDS ${PROJECT_SOURCE_DIR}/paneshell/windows/setup.nsi ${CMAKE_CURRENT_LIST_DIR}/make_setup.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/paneshell/windows/setup.nsi ${PROJECT_SOURCE_DIR}/paneshell/windows/app_id.nsh
+      ${CMAKE_CURRENT_LIST_DIR}/make_setup.cmake
       ${PROJECT_SOURCE_DIR}/assets/vasq.ico ${PROJECT_SOURCE_DIR}/assets/desktop_index.html
       ${CMAKE_BINARY_DIR}/package/README.txt ${PANESHELL_WEBVIEW2_BOOTSTRAPPER}
       paneshell poolsift-scan poolsift tradecore language

@@ -20,8 +20,7 @@ SetCompressor /SOLID lzma
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
-!include Win\COM.nsh
-!include Win\Propkey.nsh
+!include "${__FILEDIR__}/app_id.nsh"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_ID}"
 !define RUNNING_MUTEX "Local\${APP_ID}.running"
@@ -122,8 +121,7 @@ Function SetAppUserModelId
       ${IPersistFile::Load} $2 '("$0",${STGM_READWRITE})'
       ${IUnknown::QueryInterface} $1 '("${IID_IPropertyStore}",.r3)'
       ${If} $3 P<> 0
-        System::Call '*${SYSSTRUCT_PROPERTYKEY}(${PKEY_AppUserModel_ID})p.r4'
-        System::Call '*${SYSSTRUCT_PROPVARIANT}(${VT_LPWSTR},,w "${APP_ID}")p.r5'
+        !insertmacro APP_ID_PROPERTY
         ${IPropertyStore::SetValue} $3 '($4,$5)'
         ${IPropertyStore::Commit} $3 ""
         System::Free $4

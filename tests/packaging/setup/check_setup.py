@@ -140,8 +140,8 @@ def check_installed(prefix, folder, folder_win):
         check(link["icon"] == folder_win + "\\paneshell.exe" and link["icon_index"] == 0,
               f"the shortcut's icon is {link['icon']},{link['icon_index']}")
         # Wine's shell link keeps no property store (its SetValue and Commit
-        # succeed, its Save writes none), so the identity reads back only on
-        # Windows: paneshell/windows/manual-checks.md.
+        # are stubs), so the identity reads back only on Windows (manual
+        # checks); check_app_id_property reads what the setup hands it.
         if link["app_id"] is not None:
             check(link["app_id"] == "vasq.Corvane.x412", f"the shortcut's identity is {link['app_id']}")
     entries = prefix.entries()
@@ -172,6 +172,15 @@ def runtime_env(prefix, rules):
                  "PANESHELL_ERROR_BOX": "none", "PANESHELL_TEST_RUNTIME_SCRIPT": windows(script)}
 
 
+def check_app_id_property(prefix):
+    """The property the setup gives its shortcut, as the property system reads it."""
+    out = os.path.join(prefix.path, "app_id.txt")
+    prefix.wine(os.path.join(VARIANTS, "app_id_property.exe"), extra={"OUT_FILE": windows(out)})
+    text = open(out).read() if os.path.exists(out) else None
+    check(text == "{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3} 5|31|vasq.Corvane.x412",
+          f"the shortcut's property is {text!r}, not PKEY_AppUserModel_ID = vasq.Corvane.x412 (VT_LPWSTR)")
+
+
 def check_program_runs(prefix, folder):
     """The installed program starts against the test runtime, installs its
     page's script and closes; the installed scanner replays the sample as on Linux."""
@@ -199,6 +208,7 @@ def case_silent_install():
     print(f"silent install: {time.monotonic() - started:.1f} s; setup {os.path.getsize(SETUP)} bytes")
     check_installed(prefix, prefix.programs, prefix.programs_win)
     check(not os.path.exists(os.path.join(prefix.desktop, PRODUCT + ".lnk")), "a silent setup made a desktop shortcut")
+    check_app_id_property(prefix)
     check_program_runs(prefix, prefix.programs)
     # The uninstaller carries the version information and the icon too.
     import check_pe_resources as pe
