@@ -24,6 +24,8 @@ void set_app_identity(const std::string&) {
   gdk_set_program_class(PANESHELL_DESKTOP_ID);
 }
 
+void mark_running(const std::string&) {}
+
 void apply_icon(toolkit::Window&, const std::filesystem::path&) {}
 
 void open_in_browser(const std::string& uri) {
