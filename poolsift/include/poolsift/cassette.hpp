@@ -20,8 +20,9 @@ class POOLSIFT_API CassetteError : public ValueError {
 
 // A replay asked for a URL whose recorded exchanges are all used: the recording
 // ends there. It is the URLError of a request that got no reply, and shows as one
-// (kind() is "URLError"); callers that replay may catch it to tell the end of a
-// recording from a failure it recorded.
+// (kind() is "URLError"), but a scan does not skip a row for it: it ends the
+// scan, since no later request could be answered either. A failure the recording
+// holds replays as that failure and drops its row as it did when recorded.
 class POOLSIFT_API CassetteExhausted : public URLError {
  public:
   using URLError::URLError;
