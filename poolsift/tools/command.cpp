@@ -123,6 +123,7 @@ int run_command(int argc, char** argv, const LiveTransport& live_transport) {
   try {
     if (options.replay) {
       auto replay = poolsift::open_cassette(*options.replay);
+      if (!replay.warning.empty()) status.line("poolsift-scan: warning: " + replay.warning);
       transport = std::move(replay.transport);
       clock = std::move(replay.clock);
     } else {

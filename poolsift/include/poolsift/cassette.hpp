@@ -32,6 +32,10 @@ class POOLSIFT_API CassetteExhausted : public URLError {
 struct Replay {
   std::shared_ptr<Transport> transport;  // each request takes the first unused exchange of its URL
   std::shared_ptr<Clock> clock;          // now() from recorded_at, monotonic() from 1000
+  // What the reading passed over, for the caller to show its user (the library
+  // writes no log): a last line cut short, "<path>:<line>: the last line is cut
+  // short; the replay ends before it". Empty when the recording is whole.
+  std::string warning;
 };
 // Paths are UTF-8 text (on Windows opened through the wide API, whatever the
 // code page; elsewhere the file system's bytes).
