@@ -3,7 +3,34 @@
  * caller would. Output and exit status as cpp_driver.cpp's. Built as C99. */
 #include <poolsift/poolsift.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+/* Leaves out what windows.h leaves out with WIN32_LEAN_AND_MEAN too. */
+#include <shellapi.h>
+#endif
+
+/* The path the driver was given, as UTF-8 text (the library's paths): on
+ * Windows from the UTF-16 command line, whatever the ANSI code page; malloc'd. */
+static char* path_argument(char** argv) {
+#ifdef _WIN32
+  int count = 0, size;
+  char* path = NULL;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  (void)argv;
+  if (wide == NULL || count != 2) return NULL;
+  size = WideCharToMultiByte(CP_UTF8, 0, wide[1], -1, NULL, 0, NULL, NULL);
+  if (size > 0 && (path = (char*)malloc((size_t)size)) != NULL)
+    WideCharToMultiByte(CP_UTF8, 0, wide[1], -1, path, size, NULL, NULL);
+  LocalFree(wide);
+  return path;
+#else
+  char* path = (char*)malloc(strlen(argv[1]) + 1);
+  if (path != NULL) strcpy(path, argv[1]);
+  return path;
+#endif
+}
 
 static int print_progress(void* user, const char* message) {
   (void)user;
@@ -24,15 +51,18 @@ int main(int argc, char** argv) {
   poolsift_error error = {0};
   char* warning = NULL;
   char* result = NULL;
+  char* path;
   int status;
   if (argc != 2) {
     fprintf(stderr, "usage: c_driver RECORDING\n");
     return 64;
   }
   memset(&options, 0, sizeof options);
-  options.replay_path = argv[1];
+  options.replay_path = path = path_argument(argv);
   options.progress = print_progress;
-  if (poolsift_scanner_new(&options, &scanner, &error) != 0) return fail(&error, 2);
+  status = poolsift_scanner_new(&options, &scanner, &error);
+  free(path);
+  if (status != 0) return fail(&error, 2);
   if (poolsift_replay_warning(scanner, &warning, &error) != 0) return fail(&error, 3);
   if (warning != NULL) fprintf(stderr, "warning: %s\n", warning);
   poolsift_free(warning);

@@ -116,13 +116,18 @@ def expected_result(row):
     return text + "\n"
 
 
+def shown(value, limit=300):
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + f"... ({len(text)} characters)"
+
+
 def check(row, got, path):
     """What differs from the row's expectation, as a list of texts."""
     differences = []
 
     def expect(what, actual, wanted):
         if actual != wanted:
-            differences.append(f"{what}: got {actual!r}, expected {wanted!r}")
+            differences.append(f"{what}: got {shown(actual)}, expected {shown(wanted)}")
 
     expect("exit status", got["exit"], row["exit"])
     expect("error kind", got["error"], row["error"])
