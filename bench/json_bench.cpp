@@ -117,6 +117,23 @@ std::string candle_reply() {
          "\",\"name\":\"Wrapped BNB\",\"symbol\":\"WBNB\",\"coingecko_coin_id\":\"wbnb\"}}}";
 }
 
+// 2000 records whose names are written in escapes, pairs among them (about
+// 180 KB): the reader's pass over "\\u" escapes at its busiest.
+std::string escaped_names() {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i) text += ',';
+    text += "{\"name\":\"Caf\\u00e9 \\u0645\\u0648\\u062c \\ud83d\\ude00\",\"symbol\":\"T" +
+            std::to_string(i) + "\",\"price\":\"1.2345678901\"}";
+  }
+  return text + "]";
+}
+
+const std::string& escaped() {
+  static const std::string text = escaped_names();
+  return text;
+}
+
 const std::string& page() {
   static const std::string text = pool_page();
   return text;
@@ -153,10 +170,14 @@ void BM_pools_parse_json(benchmark::State& s) { parse_ours(s, page()); }
 void BM_pools_rapidjson_dom(benchmark::State& s) { parse_rapidjson_dom(s, page()); }
 void BM_candles_parse_json(benchmark::State& s) { parse_ours(s, candles()); }
 void BM_candles_rapidjson_dom(benchmark::State& s) { parse_rapidjson_dom(s, candles()); }
+void BM_escapes_parse_json(benchmark::State& s) { parse_ours(s, escaped()); }
+void BM_escapes_rapidjson_dom(benchmark::State& s) { parse_rapidjson_dom(s, escaped()); }
 BENCHMARK(BM_pools_parse_json);
 BENCHMARK(BM_pools_rapidjson_dom);
 BENCHMARK(BM_candles_parse_json);
 BENCHMARK(BM_candles_rapidjson_dom);
+BENCHMARK(BM_escapes_parse_json);
+BENCHMARK(BM_escapes_rapidjson_dom);
 
 // A record of n keys built with set(), then every key looked up once.
 void BM_record_set_and_find(benchmark::State& state) {

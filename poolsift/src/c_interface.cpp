@@ -21,6 +21,7 @@
 
 struct poolsift_scanner {
   std::unique_ptr<poolsift::Scanner> scanner;
+  std::string replay_warning;  // poolsift::Replay::warning of a replay
 };
 
 namespace {
@@ -113,12 +114,14 @@ poolsift::Progress progress_of(poolsift_progress_fn progress, void* user) {
   };
 }
 
-poolsift::ScannerOptions transport_of(const poolsift_options& options) {
+// The transport and clock the options ask for; a replay's warning goes to `warning`.
+poolsift::ScannerOptions transport_of(const poolsift_options& options, std::string& warning) {
   const bool replay = options.replay_path != nullptr;
   if (replay && options.record_path != nullptr)
     throw poolsift::ValueError("replay_path and record_path exclude each other");
   if (replay) {
     poolsift::Replay tape = poolsift::open_cassette(options.replay_path);
+    warning = std::move(tape.warning);
     return {std::move(tape.transport), std::move(tape.clock)};
   }
   std::shared_ptr<poolsift::Transport> transport =
@@ -143,8 +146,8 @@ int poolsift_scanner_new(const poolsift_options* options, poolsift_scanner** out
     need(out, "out");
     const poolsift_options chosen = options != nullptr ? *options : poolsift_options{};
     auto handle = std::make_unique<poolsift_scanner>();
-    handle->scanner = std::make_unique<poolsift::Scanner>(progress_of(chosen.progress, chosen.user),
-                                                          transport_of(chosen));
+    handle->scanner = std::make_unique<poolsift::Scanner>(
+        progress_of(chosen.progress, chosen.user), transport_of(chosen, handle->replay_warning));
     *out = handle.release();
   });
 }
@@ -196,6 +199,15 @@ int poolsift_estimate(poolsift_scanner* scanner, int* requests_made, int* reques
     if (requests_made != nullptr) *requests_made = static_cast<int>(e.requests_made);
     if (requests_total != nullptr) *requests_total = static_cast<int>(e.requests_total);
     if (seconds_left != nullptr) *seconds_left = e.seconds_left;
+  });
+}
+
+int poolsift_replay_warning(poolsift_scanner* scanner, char** warning, poolsift_error* error) {
+  if (warning != nullptr) *warning = nullptr;
+  return guarded(error, [&] {
+    need(scanner, "scanner");
+    need(warning, "warning");
+    if (!scanner->replay_warning.empty()) *warning = copy_text(scanner->replay_warning);
   });
 }
 

@@ -191,6 +191,7 @@ struct Exchange {
 struct Tape {
   double recorded_at = 0;
   std::map<std::string, std::vector<Exchange>, std::less<>> by_url;
+  std::string warning;  // see Replay::warning
 };
 
 class LineReader {
@@ -359,7 +360,11 @@ Tape read_tape(const std::string& path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank lines carry nothing
     const LineReader in(path, number);
-    if (header && cut && !is_json(line)) break;
+    if (header && cut && !is_json(line)) {
+      tape.warning = path + ":" + std::to_string(number) +
+                     ": the last line is cut short; the replay ends before it";
+      break;
+    }
     if (!header) {
       read_header(in, line, tape);
       header = true;
@@ -434,8 +439,9 @@ class ReplayClock final : public Clock {
 Replay open_cassette(const std::string& path) {
   Tape tape = read_tape(path);
   const double recorded_at = tape.recorded_at;
+  std::string warning = std::move(tape.warning);
   return Replay{std::make_shared<ReplayTransport>(std::move(tape)),
-                std::make_shared<ReplayClock>(recorded_at)};
+                std::make_shared<ReplayClock>(recorded_at), std::move(warning)};
 }
 
 std::shared_ptr<Transport> recording_transport(std::shared_ptr<Transport> inner,

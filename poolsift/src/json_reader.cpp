@@ -4,6 +4,11 @@
 // because its own number scanner refuses integers of more than about 308 digits
 // and exponents beyond the double range even when asked for the raw text, while
 // replies must keep such integers exactly and read such exponents as infinities.
+// A lone surrogate escape (a high one not followed by a low one, or a low one
+// alone) reads as U+FFFD, in keys and values alike, so every text read is UTF-8:
+// names and symbols are whatever their creators typed, and services written in
+// JavaScript send a lone surrogate as such an escape. A pair reads as its
+// character.
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -53,25 +58,70 @@ struct Input {
 
 enum class NumberKind { integer, real, nan, infinity, minus_infinity };
 
+// The UTF-16 code unit of the escape "\uXXXX" at `p`, or -1 when fewer than six
+// bytes before `end` make one.
+long code_unit(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  long unit = 0;
+  for (int i = 2; i < 6; ++i) {
+    const char c = p[i];
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Rewrites each lone surrogate escape as "\ufffd", six bytes for six, so that
+// the reader stores U+FFFD there and every offset it reports stays true. A pair
+// (a high escape followed at once by a low one) and every other escape is left
+// to the reader; so is "\\" (an escaped backslash), which is stepped over whole.
+// Outside strings a backslash is refused by the reader wherever it is.
+void replace_lone_surrogates(char* text, std::size_t size) {
+  const char* const end = text + size;
+  char* p = text;
+  while (end - p >= 2) {
+    p = static_cast<char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return;
+    const long unit = code_unit(p, end);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      p += unit < 0 ? 2 : 6;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const long next = code_unit(p + 6, end);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        p += 12;
+        continue;
+      }
+    }
+    std::memcpy(p + 2, "fffd", 4);
+    p += 6;
+  }
+}
+
 // Builds the value bottom-up on one stack of (key, value) entries (an array's
 // items have empty keys): a container is made once its end is seen, from the
 // entries above its start, moved and sized exactly.
 class Builder {
  public:
-  // may_hold_surrogates: the text holds a "\\u" escape somewhere.
-  explicit Builder(bool may_hold_surrogates) : check_surrogates_(may_hold_surrogates) {
+  Builder() {
     stack_.reserve(128);
     frames_.reserve(16);
   }
 
   bool Null() { return emit(); }
   bool Bool(bool b) { return emit(b); }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (!valid_text(s, n)) return false;
-    return emit(std::string(s, n));
-  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return emit(std::string(s, n)); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (!valid_text(s, n)) return false;
     key_.assign(s, n);
     return true;
   }
@@ -139,26 +189,9 @@ class Builder {
     return emit(std::forward<Container>(container));
   }
 
-  // RapidJSON validates raw UTF-8 but writes a lone low surrogate escape
-  // (\uDC00..\uDFFF) as the three bytes of that surrogate, which is not UTF-8.
-  bool valid_text(const char* s, std::size_t n) {
-    if (!check_surrogates_) return true;
-    const void* p = std::memchr(s, '\xED', n);
-    while (p) {
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(p) - s);
-      if (at + 1 < n && static_cast<unsigned char>(s[at + 1]) >= 0xA0) {
-        refusal_ = "Invalid \\uXXXX escape: lone surrogate";
-        return false;
-      }
-      p = std::memchr(s + at + 1, '\xED', n - at - 1);
-    }
-    return true;
-  }
-
   std::vector<Record::Entry> stack_;
   std::vector<std::string> frames_;  // per open container: the key it will be stored under
   std::string key_;                  // the key of the member being read
-  bool check_surrogates_;
   const char* refusal_ = nullptr;
 };
 
@@ -304,8 +337,10 @@ Value parse_json(std::string_view text) {
   std::string terminated;
   terminated.reserve(body.size() + detail::PADDING);
   terminated.append(body).append(detail::PADDING, '\0');
+  if (body.find("\\u") != std::string_view::npos)
+    detail::replace_lone_surrogates(terminated.data(), body.size());
   detail::Input input{terminated.c_str(), terminated.c_str()};
-  detail::Builder builder(body.find("\\u") != std::string_view::npos);
+  detail::Builder builder;
   rapidjson::Reader reader;
   const rapidjson::ParseResult ok = reader.Parse<detail::JSON_FLAGS>(input, builder);
   if (ok.IsError()) {

@@ -19,6 +19,7 @@
 #include "iso_time.hpp"
 #include "language/tr.hpp"
 #include "message_text.hpp"
+#include "poolsift/cassette.hpp"
 #include "poolsift/checks.hpp"
 #include "poolsift/errors.hpp"
 #include "poolsift/scanner.hpp"
@@ -306,11 +307,15 @@ class Scanner::Run {
   }
 
   // What `part` returns, or nothing when it fails on the row's data or
-  // requests: the row is then skipped. Other failures pass on.
+  // requests: the row is then skipped. Other failures pass on, and so does the
+  // end of a replayed recording: a URLError, but no request of the rows after
+  // could be answered, so the scan ends where the recording does.
   template <typename Part>
   std::optional<std::invoke_result_t<Part>> guarded(const std::string& symbol, Part&& part) {
     try {
       return part();
+    } catch (const CassetteExhausted&) {
+      throw;
     } catch (const KeyError& e) {
       drop(symbol, e);
     } catch (const TypeError& e) {

@@ -27,16 +27,8 @@
 namespace poolsift_scan {
 namespace {
 
-// The end of a replayed recording, carried past the scan's handlers for rows so
-// that the scan ends where the recording does. Shown as the URLError it is.
-class RecordingEnded final : public poolsift::Error {
- public:
-  using Error::Error;
-  const char* kind() const noexcept override { return "URLError"; }
-};
-
-// The command's hold on every request: none goes out once Ctrl+C came, and the
-// end of a replayed recording ends the scan. It counts the exchanges of a round.
+// The command's hold on every request: none goes out once Ctrl+C came. It
+// counts the exchanges of a round.
 class CommandTransport final : public poolsift::Transport {
  public:
   CommandTransport(std::shared_ptr<poolsift::Transport> inner, const Interrupt& interrupt)
@@ -48,8 +40,8 @@ class CommandTransport final : public poolsift::Transport {
       poolsift::HttpReply reply = inner_->send(request);
       ++exchanges_;
       return reply;
-    } catch (const poolsift::CassetteExhausted& e) {
-      throw RecordingEnded(e.what());
+    } catch (const poolsift::CassetteExhausted&) {
+      throw;  // no exchange: the recording ends here
     } catch (...) {
       ++exchanges_;  // a failure replayed, or met live, is an exchange of the round too
       throw;
@@ -156,6 +148,7 @@ int run_command(int argc, char** argv, const LiveTransport& live_transport) {
   try {
     if (options.replay) {
       auto replay = poolsift::open_cassette(*options.replay);
+      if (!replay.warning.empty()) status.line("poolsift-scan: warning: " + replay.warning);
       transport = std::move(replay.transport);
       clock = std::move(replay.clock);
     } else {
@@ -230,7 +223,7 @@ int run_command(int argc, char** argv, const LiveTransport& live_transport) {
     try {
       result = scanner->scan();
       status.hide();
-    } catch (const RecordingEnded& e) {
+    } catch (const poolsift::CassetteExhausted& e) {
       status.hide();
       if (interrupt.requested()) return INTERRUPTED_EXIT;
       // A watch recorded round by round ends cleanly where a round begins.

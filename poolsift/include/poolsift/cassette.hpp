@@ -20,8 +20,9 @@ class POOLSIFT_API CassetteError : public ValueError {
 
 // A replay asked for a URL whose recorded exchanges are all used: the recording
 // ends there. It is the URLError of a request that got no reply, and shows as one
-// (kind() is "URLError"); callers that replay may catch it to tell the end of a
-// recording from a failure it recorded.
+// (kind() is "URLError"), but a scan does not skip a row for it: it ends the
+// scan, since no later request could be answered either. A failure the recording
+// holds replays as that failure and drops its row as it did when recorded.
 class POOLSIFT_API CassetteExhausted : public URLError {
  public:
   using URLError::URLError;
@@ -31,6 +32,10 @@ class POOLSIFT_API CassetteExhausted : public URLError {
 struct Replay {
   std::shared_ptr<Transport> transport;  // each request takes the first unused exchange of its URL
   std::shared_ptr<Clock> clock;          // now() from recorded_at, monotonic() from 1000
+  // What the reading passed over, for the caller to show its user (the library
+  // writes no log): a last line cut short, "<path>:<line>: the last line is cut
+  // short; the replay ends before it". Empty when the recording is whole.
+  std::string warning;
 };
 // Paths are UTF-8 text (on Windows opened through the wide API, whatever the
 // code page; elsewhere the file system's bytes).

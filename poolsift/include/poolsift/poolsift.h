@@ -109,6 +109,13 @@ POOLSIFT_API void poolsift_cancel(poolsift_scanner* scanner);
 POOLSIFT_API int poolsift_estimate(poolsift_scanner* scanner, int* requests_made,
                                    int* requests_total, double* seconds_left,
                                    poolsift_error* error);
+/* What reading a replay's recording passed over, for the caller to show its
+ * user (the library writes no log): *warning is NULL when the recording is
+ * whole, else a text naming the file and line, such as a last line cut short
+ * ("<path>:<line>: the last line is cut short; the replay ends before it"),
+ * freed with poolsift_free. Always NULL for a live scanner. */
+POOLSIFT_API int poolsift_replay_warning(poolsift_scanner* scanner, char** warning,
+                                         poolsift_error* error);
 
 POOLSIFT_API int poolsift_number(const char* value_json, double* out, poolsift_error* error);
 POOLSIFT_API int poolsift_security_check(const char* record_json, double* buy_tax, double* sell_tax,

@@ -69,6 +69,9 @@ class POOLSIFT_API Scanner {
   Scanner(Progress progress, ScannerOptions options);
 
   Value get(const std::string& url, const Record& params = {});
+  // A row whose data is malformed or whose requests fail (KeyError, TypeError,
+  // ValueError, OSError) is skipped; any other failure ends the scan, and so does
+  // the end of a replayed recording (CassetteExhausted, a URLError).
   ScanResult scan();
   // Stops the get or scan running on another thread: it ends with CancelledError
   // at once, wherever it is: in a wait (spacing, busy reply), in a request on the

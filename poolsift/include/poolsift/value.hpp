@@ -124,6 +124,8 @@ class POOLSIFT_API Record {
 };
 
 // JSON text -> value. JSONDecodeError (a ValueError) with the position on any refusal.
+// Texts are UTF-8: a lone surrogate escape (a high one not followed by a low one,
+// or a low one alone), in a key or a value, reads as U+FFFD; a pair as its character.
 POOLSIFT_API Value parse_json(std::string_view text);
 // Value -> compact JSON; doubles in shortest round-trip form.
 POOLSIFT_API std::string to_json(const Value& value);

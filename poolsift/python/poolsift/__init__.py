@@ -15,6 +15,7 @@ library names, in the same hierarchy as its C++ interface.
 
 import collections as _collections
 import json as _json
+import warnings as _warnings
 
 from . import _native
 from ._errors import (AttributeError, CancelledError, CassetteError, Error, FileExistsError, HTTPError,
@@ -57,6 +58,10 @@ class Scanner:
     live scan. ``record``: record a live scan to this file. ``ca_file``: a PEM
     bundle to trust instead of the system store. One scanner serves one thread
     at a time; :meth:`cancel` may come from any thread.
+
+    A replay whose last line is cut short (a recording that ended while it was
+    written) ends before that line; the scanner says so with a
+    :class:`UserWarning` naming the file and line.
     """
 
     def __init__(self, progress=None, replay=None, record=None, ca_file=None):
@@ -65,6 +70,9 @@ class Scanner:
         self._progress = progress
         self._callback = _native.PROGRESS(self._on_progress) if progress is not None else None
         self._handle = _native.scanner_new(self._callback, replay, record, ca_file)
+        warning = _native.replay_warning(self._handle)
+        if warning is not None:
+            _warnings.warn(warning, stacklevel=2)
 
     def _on_progress(self, _user, message):
         try:

@@ -10,6 +10,7 @@ import argparse
 import math
 import os
 import sys
+import warnings
 
 import poolsift
 
@@ -88,10 +89,14 @@ def main(argv=None):
         sys.stderr.flush()
 
     try:
-        scanner = poolsift.Scanner(progress=progress, replay=args.replay, record=args.record)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            scanner = poolsift.Scanner(progress=progress, replay=args.replay, record=args.record)
     except poolsift.Error as error:
         sys.stderr.write(f"{parser.prog}: {error.kind}: {error}\n")
         return 2
+    for warning in caught:  # a replay's cut last line, once, in the command's own form
+        sys.stderr.write(f"{parser.prog}: warning: {warning.message}\n")
     try:
         with scanner:
             text = scanner.scan_json()

@@ -50,6 +50,7 @@ _signatures = {
     "poolsift_cancel": (None, [ctypes.c_void_p]),
     "poolsift_estimate": (_status, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                     ctypes.POINTER(ctypes.c_double), _err]),
+    "poolsift_replay_warning": (_status, [ctypes.c_void_p, _text_out, _err]),
     "poolsift_number": (_status, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double), _err]),
     "poolsift_security_check": (_status, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double),
                                           ctypes.POINTER(ctypes.c_double), _err]),
@@ -137,6 +138,12 @@ def scan(handle):
 def get(handle, url, params_json):
     out = ctypes.c_void_p()
     _checked(_lib.poolsift_get, handle, url, params_json, ctypes.byref(out))
+    return _take_text(out.value)
+
+
+def replay_warning(handle):
+    out = ctypes.c_void_p()
+    _checked(_lib.poolsift_replay_warning, handle, ctypes.byref(out))
     return _take_text(out.value)
 
 

@@ -72,6 +72,7 @@ static void test_replay(const char* cassette) {
   poolsift_scanner* scanner = NULL;
   poolsift_error error = {0};
   char* result = NULL;
+  char* warning = (char*)"unset";
   char* expected = read_file(POOLSIFT_DATA "/sample-scan.expected.json");
   memset(&options, 0, sizeof options);
   options.replay_path = cassette;
@@ -80,6 +81,8 @@ static void test_replay(const char* cassette) {
   check(expected != NULL, "expected result readable");
   check(poolsift_scanner_new(&options, &scanner, &error) == 0, cassette);
   if (error.message != NULL) fprintf(stderr, "  %s: %s\n", error.kind, error.message);
+  check(poolsift_replay_warning(scanner, &warning, &error) == 0 && warning == NULL,
+        "a whole recording, no warning");
   check(poolsift_estimate(scanner, &made, &total, &left, &error) == 0 && made == 0 && total == 0 &&
             left == 0.0,
         "no estimate before the first scan");
@@ -196,6 +199,13 @@ static int null_score_args(poolsift_error* e) {
   char* out = NULL;
   return poolsift_score(NULL, &out, e);
 }
+static int warning_of_no_scanner(poolsift_error* e) {
+  char* warning = NULL;
+  return poolsift_replay_warning(NULL, &warning, e);
+}
+static int warning_to_nowhere(poolsift_error* e) {
+  return poolsift_replay_warning(errors_tape, NULL, e);
+}
 static int cancelled_by_progress(poolsift_error* e) {
   struct progress_log log = {0, 3, NULL, 0, 0, 0.0};
   poolsift_options options;
@@ -248,6 +258,10 @@ static void test_errors(void) {
       {"candle without fields", index_error, "IndexError", "", POOLSIFT_INDEX_ERROR},
       {"candle that is a record", key_error, "KeyError", "", POOLSIFT_KEY_ERROR},
       {"null score arguments", null_score_args, "ValueError", "args is NULL", POOLSIFT_VALUE_ERROR},
+      {"warning of no scanner", warning_of_no_scanner, "ValueError", "scanner is NULL",
+       POOLSIFT_VALUE_ERROR},
+      {"warning to nowhere", warning_to_nowhere, "ValueError", "warning is NULL",
+       POOLSIFT_VALUE_ERROR},
       {"progress returns non-zero", cancelled_by_progress, "CancelledError", "cancelled",
        POOLSIFT_CANCELLED_ERROR},
   };
@@ -288,8 +302,11 @@ static void test_errors(void) {
 static void test_live_defaults(void) {
   poolsift_scanner* scanner = NULL;
   poolsift_error error = {0};
+  char* warning = (char*)"unset";
   check(poolsift_scanner_new(NULL, &scanner, &error) == 0 && scanner != NULL,
         "live scanner from NULL options");
+  check(poolsift_replay_warning(scanner, &warning, &error) == 0 && warning == NULL,
+        "no replay, no warning");
   poolsift_cancel(scanner); /* nothing under way */
   poolsift_scanner_free(scanner);
   check(poolsift_scanner_new(NULL, NULL, &error) != 0 && strcmp(error.kind, "ValueError") == 0,

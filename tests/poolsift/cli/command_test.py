@@ -212,20 +212,6 @@ class Command(unittest.TestCase):
         for row in text.split("\n"):  # never wider than the terminal
             self.assertLess(len(row.rsplit("\r", 1)[-1]), 160, row)
 
-    def test_a_replay_cut_inside_a_row_ends_there(self):
-        with open(SAMPLE, encoding="utf-8") as f:
-            lines = f.read().splitlines(keepends=True)
-        first_goplus = next(i for i, line in enumerate(lines) if "token_security" in line)
-        after_its_candles = next(i for i in range(first_goplus, len(lines)) if "/ohlcv/hour" in lines[i])
-        cassette = os.path.join(self.folder, "cut-in-a-row.jsonl")
-        with open(cassette, "w", encoding="utf-8") as f:
-            f.writelines(lines[:after_its_candles + 1])  # the first token, complete
-        status, out, err = self.replay(cassette)
-        self.assertEqual(status, 1, err)
-        self.assertTrue(last_line(err).startswith(NO_REPLY + "api.gopluslabs.io/"), err)
-        self.assertNotIn("حذف", err)  # no row skipped for want of a reply: the scan ended
-        self.assertEqual(out, "")
-
     def on_a_terminal(self, columns, *args, environment=None):
         """poolsift-scan with its standard output on a terminal `columns` wide: the lines it shows."""
         leader, follower = pty.openpty()

@@ -26,12 +26,13 @@ def expected_text():
 
 
 class Replay(unittest.TestCase):
+    # The recordings table (tests/poolsift/recordings) replays the sample and the
+    # other recordings through scan_json and the command; here, scan()'s value.
     def test_sample_gives_the_expected_result(self):
         result = poolsift.Scanner(replay=SAMPLE).scan()
         self.assertEqual(result, json.loads(expected_text()))
         self.assertEqual(list(result), ["ranked", "examined", "skipped"])
         self.assertEqual(list(result["ranked"][0])[:3], ["symbol", "address", "pool"])
-        self.assertEqual(poolsift.Scanner(replay=SAMPLE).scan_json(), expected_text())
 
     def test_progress_messages_arrive_in_order(self):
         messages = []
@@ -66,19 +67,13 @@ class Replay(unittest.TestCase):
         self.assertIn("trending_pools / 1", str(caught.exception))
 
     def test_command_line(self):
-        run = subprocess.run([sys.executable, "-m", "poolsift", "--json", "--replay", SAMPLE],
-                             capture_output=True, text=True, encoding="utf-8")
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout, expected_text() + "\n")
-        self.assertIn("بررسی امنیت و تاریخچه 16/16", run.stderr)
+        # --json and the exit statuses of replays: the recordings table.
         table = subprocess.run([sys.executable, "-m", "poolsift", "--replay", SAMPLE],
                                capture_output=True, text=True, encoding="utf-8")
         self.assertEqual(table.returncode, 0, table.stderr)
         self.assertRegex(table.stdout, r"examined 16, skipped \d+, passed \d+")
-        for args, status in ((["--bogus"], 2), (["--replay", os.path.join(DATA, "not-a-cassette.jsonl")], 2),
-                             (["--replay", os.path.join(DATA, "short-scan.jsonl")], 1)):
-            run = subprocess.run([sys.executable, "-m", "poolsift", *args], capture_output=True, text=True)
-            self.assertEqual(run.returncode, status, args)
+        run = subprocess.run([sys.executable, "-m", "poolsift", "--bogus"], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 2)
 
 
 class Errors(unittest.TestCase):

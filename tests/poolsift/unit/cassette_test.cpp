@@ -164,6 +164,7 @@ TEST(Cassette, ALastLineCutShortEndsTheRecordingBeforeIt) {
   // A process killed in the middle of writing its second exchange.
   write_all(path, header + "\n" + first + "\n" + first.substr(0, 40));
   const Replay replay = open_cassette(path);
+  EXPECT_EQ(replay.warning, path + ":3: the last line is cut short; the replay ends before it");
   EXPECT_EQ(outcome_of(*replay.transport, POOLS).body, "1");
   try {
     replay.transport->send(HttpRequest{POOLS, {}, 20});
@@ -174,7 +175,9 @@ TEST(Cassette, ALastLineCutShortEndsTheRecordingBeforeIt) {
   }
   // A complete last line without its newline still counts.
   write_all(path, header + "\n" + first);
-  EXPECT_EQ(outcome_of(*open_cassette(path).transport, POOLS).body, "1");
+  const Replay whole = open_cassette(path);
+  EXPECT_EQ(outcome_of(*whole.transport, POOLS).body, "1");
+  EXPECT_EQ(whole.warning, "");
 }
 
 TEST(Cassette, MalformedCassettesNameFileAndLine) {

@@ -92,8 +92,8 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
       {"\"\xFF\"", "Invalid control character or invalid UTF-8"},
       {"{\"ab\xE5", "Invalid control character or invalid UTF-8"},  // text ends inside a character
       {"[\"\xF0\x9F", "Invalid control character or invalid UTF-8"},
-      {"\"\\udc00\"", "Invalid \\uXXXX escape"},  // lone low surrogate
-      {"\"\\ud800x\"", "Invalid \\uXXXX escape"},
+      {"\"\\uZZZZ\"", "Invalid \\uXXXX escape"},
+      {"\"\\ud80\"", "Invalid \\uXXXX escape"},
       {"\"a\nb\"", "Invalid control character"},
       {"{'a':1}", "Expecting property name"},
       {"{\"a\" 1}", "Expecting ':' delimiter"},
@@ -120,6 +120,47 @@ TEST(ParseJson, RefusesWhatIsNotJson) {
           << c.text << " -> " << e.what();
       EXPECT_STREQ(e.kind(), "JSONDecodeError");
     }
+  }
+}
+
+// Texts stay UTF-8: a surrogate escape without its partner reads as U+FFFD,
+// in values and keys; a pair reads as its character.
+TEST(ParseJson, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  const std::string R = "\xEF\xBF\xBD";         // U+FFFD
+  const std::string PAIR = "\xF0\x9F\x98\x80";  // U+1F600, \ud83d\ude00
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string read;  // the text read, as UTF-8
+  };
+  const Case cases[] = {
+      {"lone high", R"("\ud800")", R},
+      {"lone low", R"("\udc00")", R},
+      {"lone high in capitals", R"("\uDBFF")", R},
+      {"lone low at the end of a text", R"("ab\udfff")", "ab" + R},
+      {"reversed pair", R"("\ude00\ud83d")", R + R},
+      {"high then a plain escape", R"("\ud83d\u0041")", R + "A"},
+      {"high then a newline escape", R"("\ud83d\n")", R + "\n"},
+      {"high then a character", R"("\ud83dx")", R + "x"},
+      {"pair split by other text", R"("\ud83d-\ude00")", R + "-" + R},
+      {"two highs, then a low", R"("\ud800\ud83d\ude00")", R + PAIR},
+      {"pair", R"("\ud83d\ude00")", PAIR},
+      {"pair in small and capital letters", R"("\uD83D\uDE00")", PAIR},
+      {"an escaped backslash before u", R"("\\ud800")", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    const Value value = parse_json(c.text);
+    EXPECT_EQ(value.as_text(), c.read) << c.name;
+    const Value key = parse_json("{" + c.text + ":1}");
+    ASSERT_EQ(key.as_record().size(), 1u) << c.name;
+    EXPECT_EQ(key.as_record().begin()->first, c.read) << c.name;
+  }
+  // Offsets after such an escape are those of the text given.
+  try {
+    (void)parse_json(R"(["\ud800", x])");
+    ADD_FAILURE() << "accepted";
+  } catch (const JSONDecodeError& e) {
+    EXPECT_EQ(e.position(), 11u) << e.what();
   }
 }
 
