@@ -28,12 +28,6 @@ bool WindowCore::is_open() const {
   return !closed_;
 }
 
-WindowCore::Handlers WindowCore::loaded_handlers() const {
-  std::lock_guard lock(mutex_);
-  if (closed_) return {};
-  return loaded_handlers_;
-}
-
 WindowCore::Handlers WindowCore::document_ready(DocumentId document) {
   std::lock_guard lock(mutex_);
   if (closed_) return {};

@@ -44,8 +44,6 @@ class WindowCore {
   void on_loaded(std::function<void()> handler);
   void on_closed(std::function<void()> handler);
   bool is_open() const;
-  // The loaded handlers as they are, none once closed. Prefer document_ready.
-  Handlers loaded_handlers() const;
   // `document` has loaded and holds its call key (CallChannel::Host's
   // document_ready): the loaded handlers to queue on the toolkit's event
   // thread, each wrapped so that current_document() names `document` while

@@ -48,7 +48,7 @@ TEST(WindowCoreTest, ShuttingReleasesEveryBlockedCallerAndGivesTheClosedHandlers
   EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
   EXPECT_FALSE(core.is_open());
   EXPECT_FALSE(core.shut().has_value());
-  EXPECT_TRUE(core.loaded_handlers().empty());
+  EXPECT_TRUE(core.document_ready(1).empty());
   EXPECT_THROW(core.add_waiter(), WindowClosed);
   EXPECT_THROW(core.run_here([] {}), WindowClosed);
 }
