@@ -535,7 +535,8 @@ void GtkWebWindow::restore_place() {
   std::optional<WindowPlace> saved;
   if (!settings_.place_file.empty()) saved = load_place(settings_.place_file);
   const SizeRules sizes{{settings_.width, settings_.height},
-                        {settings_.min_size.first, settings_.min_size.second}};
+                        {settings_.min_size.first, settings_.min_size.second},
+                        nullptr};
   const Placement placement = choose_placement(saved, monitors, sizes);
   const Rect& rect = placement.rect;
   gtk_window_set_default_size(window, rect.width, rect.height);

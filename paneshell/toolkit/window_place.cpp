@@ -25,6 +25,11 @@ int overlap(int start_a, int length_a, int start_b, int length_b) {
   return end > start ? static_cast<int>(end - start) : 0;
 }
 
+Size outer(const SizeRules& sizes, Size size, double scale) {
+  if (sizes.outer) return sizes.outer(size, scale);
+  return {scaled(size.width, scale), scaled(size.height, scale)};
+}
+
 std::size_t primary_of(const std::vector<Monitor>& monitors) {
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     if (monitors[i].primary) return i;
@@ -36,10 +41,9 @@ std::size_t primary_of(const std::vector<Monitor>& monitors) {
 // area smaller than the minimum is filled.
 Rect centred(Size size, const SizeRules& sizes, const Monitor& monitor) {
   const Rect& work = monitor.work;
-  const int width =
-      std::min(std::max(size.width, scaled(sizes.minimum.width, monitor.scale)), work.width);
-  const int height =
-      std::min(std::max(size.height, scaled(sizes.minimum.height, monitor.scale)), work.height);
+  const Size least = outer(sizes, sizes.minimum, monitor.scale);
+  const int width = std::min(std::max(size.width, least.width), work.width);
+  const int height = std::min(std::max(size.height, least.height), work.height);
   return {work.x + (work.width - width) / 2, work.y + (work.height - height) / 2, width, height};
 }
 
@@ -107,8 +111,9 @@ Placement choose_placement(const std::optional<WindowPlace>& saved,
       // resolution shrank) is made to fit it.
       Rect rect = saved->normal;
       const Rect& work = best->work;
-      rect.width = std::max(rect.width, scaled(sizes.minimum.width, best->scale));
-      rect.height = std::max(rect.height, scaled(sizes.minimum.height, best->scale));
+      const Size least = outer(sizes, sizes.minimum, best->scale);
+      rect.width = std::max(rect.width, least.width);
+      rect.height = std::max(rect.height, least.height);
       if (rect.width > work.width) {
         rect.width = work.width;
         rect.x = std::clamp(rect.x, work.x, work.x + work.width - rect.width);
@@ -120,21 +125,22 @@ Placement choose_placement(const std::optional<WindowPlace>& saved,
       placement.rect = rect;
       placement.rule = Placement::Rule::saved;
       placement.monitor = best->name;
+      placement.scale = best->scale;
       return placement;
     }
     const Monitor& primary = monitors[primary_of(monitors)];
     placement.rect = centred({saved->normal.width, saved->normal.height}, sizes, primary);
     placement.rule = Placement::Rule::primary;
     placement.monitor = primary.name;
+    placement.scale = primary.scale;
     return placement;
   }
   const Monitor& first =
       monitors[opening && *opening < monitors.size() ? *opening : primary_of(monitors)];
-  placement.rect = centred(
-      {scaled(sizes.preferred.width, first.scale), scaled(sizes.preferred.height, first.scale)},
-      sizes, first);
+  placement.rect = centred(outer(sizes, sizes.preferred, first.scale), sizes, first);
   placement.rule = Placement::Rule::first_start;
   placement.monitor = first.name;
+  placement.scale = first.scale;
   return placement;
 }
 

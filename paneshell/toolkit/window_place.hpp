@@ -21,6 +21,7 @@
 //      centred, clamped to its work area; never below the minimum size unless
 //      the work area itself is smaller, and then it fills the work area.
 // It never opens minimised: a window minimised at close comes back normal.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,13 +79,17 @@ struct Placement {
   bool maximized = false;
   Rule rule = Rule::first_start;
   std::string monitor;  // the name of the monitor it opens on
+  double scale = 1.0;   // and its scale
 };
 
-// The window's size asked for and its minimum, in logical pixels of the whole
-// window (a backend adds its frame).
+// The window's size asked for and its minimum, in logical pixels of the part
+// the backend sizes (GTK: the window's content, Windows: its client area).
 struct SizeRules {
   Size preferred;
   Size minimum;
+  // The whole window in desktop pixels for such a size on a monitor of
+  // `scale` (Windows adds its frame at that DPI); null: the size times the scale.
+  std::function<Size(Size size, double scale)> outer;
 };
 
 // Chooses the place (see the rules above). `opening` is the monitor the

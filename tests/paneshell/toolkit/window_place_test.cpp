@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace paneshell::toolkit;
 using Rule = Placement::Rule;
 
-const SizeRules SIZES{{1240, 900}, {920, 650}};
+const SizeRules SIZES{{1240, 900}, {920, 650}, nullptr};
 
 // A laptop at 100 %, with a second monitor to its right, and the same at 150 %
 // measured in physical pixels.
