@@ -32,6 +32,7 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/paneshell/windows/README.txt ${CMAKE_BINARY_DIR}/package/README.txt
     @ONLY NEWLINE_STYLE WIN32)
   install(FILES ${CMAKE_BINARY_DIR}/package/README.txt DESTINATION . COMPONENT windows_zip EXCLUDE_FROM_ALL)
+  # The setup program (cmake/windows_setup.cmake) holds the same files.
 else()
   # Debian packages: "poolsift" (library, command, Python module), "poolsift-dev"
   # (headers, CMake and pkg-config files) and "paneshell" (the program and its assets).

@@ -8,6 +8,7 @@
 #include "shell.hpp"
 
 int main() {
+  paneshell::platform::attach_parent_console();
   try {
     // ROOT and DATA are first computed inside: a failure there reaches the guard.
     return paneshell::guarded([] { paneshell::main(); }, paneshell::DATA,

@@ -69,6 +69,9 @@ void close_handler() { tradecore::ENGINE.pause(); }
 
 void main(const ToolkitLoader& load_toolkit, const Folders& where,
           const ComeForward& come_forward) {
+  // Marked as running for a setup program from the start, so that it
+  // replaces nothing while the program runs, even its error box.
+  platform::mark_running(APP_ID);
   // The toolkit backend, then the application identity.
   std::unique_ptr<toolkit::Toolkit> kit = load_toolkit();
   platform::set_app_identity(APP_ID);

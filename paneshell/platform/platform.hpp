@@ -27,9 +27,20 @@ const char* environment(const char* name);
 
 // Gives the process its own taskbar identity; not examined for success.
 void set_app_identity(const std::string& id);
+// Marks the process as running the program for the rest of its life, for a
+// setup program to find: on Windows a mutex named "Local\<id>.running"
+// (installers' application-mutex convention). It locks nothing: the data
+// folder's lock (InstanceLock) is separate. Elsewhere, nothing.
+void mark_running(const std::string& id);
 // Sets the window's icon from `icon` on the window's UI thread and waits for
 // it; an unreadable icon is an error. Where windows carry no such icon, nothing.
 void apply_icon(toolkit::Window& window, const std::filesystem::path& icon);
+// Windows builds the program for the GUI subsystem, so it starts without a
+// console. Started from one (a command prompt, a script, a test), it attaches
+// to that console, where the text of a failure the start-up guard could not
+// report goes; standard handles the starter redirected stay as they are.
+// Where programs always have their starter's streams, nothing.
+void attach_parent_console();
 // Shows a modal error box with one OK button while a hidden owner window
 // exists, and returns once the user has closed it. Throws when no box can be shown.
 void show_error_box(const std::string& title, const std::string& message);

@@ -17,6 +17,8 @@ const char* const LINE_END = "\n";
 
 void set_app_identity(const std::string&) {}
 
+void mark_running(const std::string&) {}
+
 void apply_icon(toolkit::Window&, const std::filesystem::path&) {}
 
 void open_in_browser(const std::string& uri) {

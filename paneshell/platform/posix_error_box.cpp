@@ -1,4 +1,5 @@
-// The error box as a GTK message dialog over a hidden parent window.
+// Where diagnostics go: the starter's streams, and the error box as a GTK
+// message dialog over a hidden parent window.
 #include <gtk/gtk.h>
 
 #include <stdexcept>
@@ -7,6 +8,8 @@
 #include "platform/platform.hpp"
 
 namespace paneshell::platform {
+
+void attach_parent_console() {}
 
 void show_error_box(const std::string& title, const std::string& message) {
   if (!gtk_init_check(nullptr, nullptr)) {

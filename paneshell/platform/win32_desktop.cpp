@@ -1,4 +1,5 @@
-// Desktop integration on Windows: the taskbar identity, the window icon, the
+// Desktop integration on Windows: the taskbar identity, the mark a setup
+// program looks for, the window icon, the
 // user's browser, the ANSI code page of text files, and windows brought
 // forward.
 #include <objbase.h>
@@ -20,6 +21,12 @@ const char* const LINE_END = "\r\n";
 
 void set_app_identity(const std::string& id) {
   SetCurrentProcessExplicitAppUserModelID(win32::widen(id).c_str());
+}
+
+void mark_running(const std::string& id) {
+  // Never closed: the handle goes with the process, however it ends. Another
+  // copy running already holds one of the same name, which is as good.
+  CreateMutexW(nullptr, FALSE, (L"Local\\" + win32::widen(id) + L".running").c_str());
 }
 
 void apply_icon(toolkit::Window& window, const std::filesystem::path& icon) {

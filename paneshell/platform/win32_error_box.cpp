@@ -1,6 +1,8 @@
-// The error box: MessageBoxW over a hidden owner window.
+// Where diagnostics go: the parent's console, and the error box (MessageBoxW
+// over a hidden owner window).
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -18,7 +20,26 @@ struct WindowDestroyer {
 };
 using OwnedWindow = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
 
+// Whether the standard handle `which` leads somewhere: a file, a pipe or a
+// console.
+bool usable(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+         GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
 }  // namespace
+
+void attach_parent_console() {
+  const bool out = usable(STD_OUTPUT_HANDLE);
+  const bool err = usable(STD_ERROR_HANDLE);
+  if (out && err) return;
+  // Started by Explorer or another program without a console: none is made.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  FILE* reopened = nullptr;
+  if (!out) freopen_s(&reopened, "CONOUT$", "w", stdout);
+  if (!err) freopen_s(&reopened, "CONOUT$", "w", stderr);
+}
 
 void show_error_box(const std::string& title, const std::string& message) {
   // Automated runs of the start-up guard set this to go on without a user.

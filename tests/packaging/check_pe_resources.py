@@ -1,9 +1,13 @@
 """Checks the resources of the Windows programs and DLLs in a folder, as
 Explorer and Windows read them: every module's version information, and
-paneshell.exe's icon (the images of assets/vasq.ico) and both programs'
-manifests.
+paneshell.exe's icon (the images of assets/vasq.ico), both programs'
+manifests and their subsystems (paneshell.exe windowed, poolsift-scan.exe a
+console program). With --setup, a setup program (or its uninstaller) instead:
+its version information, the icon, and a manifest that asks for no
+administrator (asInvoker).
 
 usage: check_pe_resources.py VERSION ICON FOLDER
+       check_pe_resources.py VERSION ICON --setup FILE ORIGINAL_FILENAME
 """
 
 import os
@@ -19,6 +23,8 @@ except ImportError:
 MODULES = ["paneshell.exe", "poolsift-scan.exe", "poolsift.dll", "tradecore.dll", "language.dll"]
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 COMMON_CONTROLS = "Microsoft.Windows.Common-Controls"
+# The subsystem each program is built for, as its PE header names it.
+SUBSYSTEMS = {"paneshell.exe": "IMAGE_SUBSYSTEM_WINDOWS_GUI", "poolsift-scan.exe": "IMAGE_SUBSYSTEM_WINDOWS_CUI"}
 
 problems = []
 
@@ -41,7 +47,7 @@ def resources(pe, kind):
     return found
 
 
-def check_version(module, pe, version):
+def check_version(module, pe, version, original=None):
     strings = {}
     for info in getattr(pe, "FileInfo", None) or []:
         for entry in info:
@@ -56,7 +62,7 @@ def check_version(module, pe, version):
     for key in ("ProductName", "FileDescription"):
         if not strings.get(key):
             problem(module, f"no {key}")
-    if strings.get("OriginalFilename", "").lower() != module:
+    if strings.get("OriginalFilename", "").lower() != (original or module).lower():
         problem(module, f"OriginalFilename is {strings.get('OriginalFilename')!r}")
     fixed = pe.VS_FIXEDFILEINFO[0]
     numbers = [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF, fixed.FileVersionLS >> 16,
@@ -123,7 +129,29 @@ def check_manifest(module, pe, version, dpi):
         problem(module, "manifest does not ask for Common Controls 6")
 
 
+def check_setup_module(path, version, ico_path, original):
+    """A setup program or the uninstaller it writes: both carry its resources."""
+    module = os.path.basename(path)
+    if not os.path.exists(path):
+        problem(module, "missing")
+        return
+    pe = pefile.PE(path)
+    check_version(module, pe, version, original)
+    check_icon(module, pe, ico_path)
+    found = settings(module, pe)
+    levels = [e.get("level") for e in found.get("requestedExecutionLevel", [])]
+    if levels != ["asInvoker"]:
+        problem(module, f"manifest requestedExecutionLevel is {levels}, not asInvoker")
+
+
 def main():
+    if len(sys.argv) == 6 and sys.argv[3] == "--setup":
+        version, ico_path, _, path, original = sys.argv[1:6]
+        check_setup_module(path, version, ico_path, original)
+        if problems:
+            sys.exit("\n".join(problems))
+        print(f"{path}: version information, icon and manifest complete")
+        return
     version, ico_path, folder = sys.argv[1:4]
     for module in MODULES:
         path = os.path.join(folder, module)
@@ -132,6 +160,10 @@ def main():
             continue
         pe = pefile.PE(path)
         check_version(module, pe, version)
+        if module in SUBSYSTEMS:
+            subsystem = pefile.SUBSYSTEM_TYPE.get(pe.OPTIONAL_HEADER.Subsystem)
+            if subsystem != SUBSYSTEMS[module]:
+                problem(module, f"subsystem is {subsystem}, not {SUBSYSTEMS[module]}")
         if module == "paneshell.exe":
             check_icon(module, pe, ico_path)
             check_manifest(module, pe, version, dpi=True)

@@ -98,15 +98,16 @@ std::wstring environment_block(const std::map<std::wstring, std::optional<std::w
 // A started program, ended when the test is done with it.
 class Started {
  public:
-  explicit Started(const std::wstring& environment, const fs::path& executable = program()) {
+  explicit Started(const std::wstring& environment, const fs::path& executable = program(),
+                   DWORD flags = 0) {
     const std::wstring exe = executable.wstring();
     std::wstring command = L"\"" + exe + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
-                        nullptr, &startup, &process)) {
+                        CREATE_UNICODE_ENVIRONMENT | flags,
+                        const_cast<wchar_t*>(environment.c_str()), nullptr, &startup, &process)) {
       throw std::runtime_error("cannot start paneshell.exe: error " +
                                std::to_string(GetLastError()));
     }
@@ -639,6 +640,46 @@ TEST_F(SingleInstanceTest, MessagesOfOtherProgramsChangeNothingAndCannotStopIt) 
   EXPECT_FALSE(first->wait(0ms));
   later_start_restores(form, base_);
   close(form, *first);
+}
+
+// Started as Explorer starts a program (a starter without a console, so a
+// console program would get a new one), the program makes no console: no
+// console host runs for it while its window is up.
+TEST_F(SingleInstanceTest, StartedFromExplorerItMakesNoConsole) {
+  const Started started(environment_for(base_), program(), CREATE_NEW_CONSOLE);
+  const HWND form = main_window(started.id());
+  ASSERT_TRUE(form);
+  std::vector<std::wstring> children;
+  const Handle processes(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(processes.get(), &entry); more;
+       more = Process32NextW(processes.get(), &entry)) {
+    if (entry.th32ParentProcessID == started.id()) children.emplace_back(entry.szExeFile);
+  }
+  for (const auto& child : children)
+    EXPECT_NE(_wcsicmp(child.c_str(), L"conhost.exe"), 0) << "a console was made for the program";
+  close(form, started);
+}
+
+// A setup program finds the running program by its mutex, held for the whole
+// run, beside the data folder's lock: two data folders, two programs, one
+// name; it goes with the last of them.
+TEST_F(SingleInstanceTest, WhileItRunsItHoldsTheApplicationMutex) {
+  const auto held = [] {
+    const Handle mutex(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\vasq.Corvane.x412.running"));
+    return mutex != nullptr;
+  };
+  EXPECT_FALSE(held());
+  std::optional<Started> one, two;
+  const HWND form_one = start_first(one, base_ / "one");
+  const HWND form_two = start_first(two, base_ / "two");
+  ASSERT_TRUE(form_one && form_two);
+  EXPECT_TRUE(held());
+  close(form_one, *one);
+  EXPECT_TRUE(held());
+  close(form_two, *two);
+  EXPECT_FALSE(held());
 }
 
 }  // namespace
