@@ -211,6 +211,21 @@ TEST(WindowPlace, FirstStartOnTheMonitorTheSystemOpensItOn) {
   EXPECT_EQ(placement.monitor, "small");
 }
 
+// A backend whose window has a frame around the sized part: the frame is
+// added at each monitor's scale, for the size asked for and the minimum.
+TEST(WindowPlace, TheBackendsFrameCountsAtTheMonitorsScale) {
+  SizeRules framed = SIZES;
+  framed.outer = [](Size size, double scale) {
+    return Size{static_cast<int>(size.width * scale) + 16,
+                static_cast<int>(size.height * scale) + 39};
+  };
+  EXPECT_EQ(choose_placement(std::nullopt, {LAPTOP}, framed).rect, (Rect{332, 50, 1256, 939}));
+  EXPECT_EQ(choose_placement(std::nullopt, {SCALED}, framed).rect, (Rect{22, 0, 1876, 1032}));
+  // Below the framed minimum, a kept size grows to it.
+  EXPECT_EQ(choose_placement(saved({10, 10, 300, 200}), {LAPTOP}, framed).rect,
+            (Rect{10, 10, 936, 689}));
+}
+
 class PlaceFile : public ::testing::Test {
  protected:
   void SetUp() override {
