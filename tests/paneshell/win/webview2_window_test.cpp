@@ -333,17 +333,8 @@ TEST_F(WebView2WindowTest, TheWindowFollowsItsSettingsAndTheViewFillsIt) {
     // Sizes are those of the client area at 96 DPI, taken at the window's DPI;
     // the minimum lets the client area shrink to its scaled minimum and no further.
     EXPECT_EQ(dpi, static_cast<UINT>(test_dpi()));
-    // ... unless the window would not fit the work area: then it fills it.
-    MONITORINFO monitor{};
-    monitor.cbSize = sizeof monitor;
-    GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
-    RECT frame{0, 0, 0, 0};
-    AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
-    EXPECT_EQ(client.right, std::min<LONG>(scaled(640), monitor.rcWork.right - monitor.rcWork.left -
-                                                            (frame.right - frame.left)));
-    EXPECT_EQ(client.bottom,
-              std::min<LONG>(scaled(480), monitor.rcWork.bottom - monitor.rcWork.top -
-                                              (frame.bottom - frame.top)));
+    EXPECT_EQ(client.right, scaled(640));
+    EXPECT_EQ(client.bottom, scaled(480));
     RECT least{0, 0, scaled(320), scaled(240)};
     AdjustWindowRectExForDpi(&least, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
     EXPECT_EQ(limits.ptMinTrackSize.x, least.right - least.left);
