@@ -1383,11 +1383,13 @@ class WebView2PlaceTest : public WebView2WindowTest {
     if (value.is_discarded()) return std::nullopt;
     return value;
   }
-  Shown run_placed(const std::function<void(HWND)>& act = {}) {
+  Shown run_placed(const std::function<void(HWND)>& act = {},
+                   const std::function<void(paneshell::toolkit::WindowSettings&)>& adjust = {}) {
     hooks().reset("{}");
     kit_ = paneshell::toolkit::load_toolkit();
     paneshell::toolkit::WindowSettings s = settings();
     s.place_file = narrow(file().wstring());
+    if (adjust) adjust(s);
     auto window = kit_->create_window(std::move(s));
     paneshell::toolkit::Window* w = window.get();
     Shown shown;
@@ -1489,6 +1491,28 @@ TEST_F(WebView2PlaceTest, AWindowMinimisedAtCloseComesBackNormal) {
   EXPECT_EQ(shown.placement.showCmd, static_cast<UINT>(SW_SHOWNORMAL));
   EXPECT_TRUE(same(shown.placement.rcNormalPosition, RECT{40, 30, 940, 650}))
       << text(shown.placement.rcNormalPosition);
+}
+
+// The program's own sizes (1240 x 900, at least 920 x 650) on Wine's screen of
+// 1024 x 768: the first start stays inside the work area.
+TEST_F(WebView2PlaceTest, TheFirstStartFitsAScreenSmallerThanTheWindow) {
+  MINMAXINFO limits{};
+  const Shown shown = run_placed(
+      [&](HWND hwnd) {
+        SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+      },
+      [](paneshell::toolkit::WindowSettings& s) {
+        s.width = 1240;
+        s.height = 900;
+        s.min_size = {920, 650};
+      });
+  // 1256 x 939 with its frame at 96 DPI, 1876 x 1388 at 144: larger than the
+  // work area either way, so the window fills it, and its minimum lets it.
+  const RECT work = primary_work_area();
+  const RECT& normal = shown.placement.rcNormalPosition;
+  EXPECT_TRUE(same(normal, work)) << text(normal) << " in " << text(work);
+  EXPECT_LE(limits.ptMinTrackSize.x, work.right - work.left);
+  EXPECT_LE(limits.ptMinTrackSize.y, work.bottom - work.top);
 }
 
 // Outside every monitor, or damaged: on the primary monitor, centred; the close
