@@ -32,6 +32,7 @@ add_library(toolkit_window_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/window_core.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/navigation_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/crash_recovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/toolkit/window_place.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/color.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/uri_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/hresult_text.cpp)
