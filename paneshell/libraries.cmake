@@ -27,14 +27,13 @@ suite_target_defaults(toolkit_channel)
 
 # The shared half of every window: handlers, open or closed, the callers
 # waiting for the UI thread, the navigation rules, the crash recovery, and the
-# text both backends build alike (colours, page addresses, HRESULTs).
+# text both backends build alike (colours, page addresses).
 add_library(toolkit_window_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/window_core.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/navigation_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/crash_recovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/color.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/toolkit/uri_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/toolkit/hresult_text.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/toolkit/uri_text.cpp)
 target_include_directories(toolkit_window_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(toolkit_window_core PUBLIC nlohmann_json::nlohmann_json)
 suite_target_defaults(toolkit_window_core)
