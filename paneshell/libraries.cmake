@@ -1,8 +1,8 @@
 # The shell's parts that need no web view and no platform code: the worker
-# pool, the bridge (with its reply encoding), the toolkit's shared half and the
-# headless fake backend. The shell, its unit tests and the benchmarks link
-# them, and so does the fuzz build, which leaves the rest of the shell out and
-# includes this file on its own.
+# pool, the bridge (with its reply encoding) and the toolkit's shared half.
+# The shell, its unit tests and the benchmarks link them, and so does the fuzz
+# build, which leaves the rest of the shell out and includes this file on its
+# own.
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -37,13 +37,3 @@ add_library(toolkit_window_core STATIC
 target_include_directories(toolkit_window_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(toolkit_window_core PUBLIC nlohmann_json::nlohmann_json)
 suite_target_defaults(toolkit_window_core)
-
-# The headless fake backend, built on the shared half like the real ones. It
-# is test support (tests/paneshell/support/) for the unit tests, the fuzzers
-# and the benchmarks.
-set(PANESHELL_TEST_SUPPORT ${CMAKE_CURRENT_LIST_DIR}/../tests/paneshell/support)
-add_library(toolkit_fake STATIC ${PANESHELL_TEST_SUPPORT}/fake_toolkit.cpp)
-target_include_directories(toolkit_fake PUBLIC ${PANESHELL_TEST_SUPPORT})
-target_link_libraries(toolkit_fake PUBLIC toolkit_channel toolkit_window_core paneshell_worker_pool
-  nlohmann_json::nlohmann_json Threads::Threads)
-suite_target_defaults(toolkit_fake)
