@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "toolkit/asset_server.hpp"
 #include "toolkit/call_channel.hpp"
+#include "toolkit/gtk_asset_server.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/window_core.hpp"
 #include "toolkit/window_place.hpp"
