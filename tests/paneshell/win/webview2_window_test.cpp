@@ -1327,6 +1327,8 @@ TEST_F(WebView2WindowTest, APageThatStopsAnsweringComesBack) {
           w->evaluate_js("window.__asked = 1", target);
         } catch (const paneshell::toolkit::DocumentGone&) {
           ++released;
+        } catch (const paneshell::toolkit::WindowClosed&) {
+          // Only when they were left waiting until the window closed.
         }
       });
     }
