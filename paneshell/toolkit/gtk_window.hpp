@@ -96,9 +96,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<CallChannel> channel_;  // made by realize()
   std::unique_ptr<AssetServer> server_;
-  std::string page_uri_;          // of the own document committed last: what a reload loads
-  bool showing_note_ = false;     // the note page of a reload that waits
-  guint reload_timer_ = 0;        // the reload the note waits for
+  std::string page_uri_;       // of the own document committed last: what a reload loads
+  bool showing_note_ = false;  // the note page of a reload that waits
+  guint reload_timer_ = 0;     // the reload the note waits for
+
+  // Whether the web process still answers (responsiveness_changed).
   guint unresponsive_timer_ = 0;  // ends the web process that has not answered for so long
   guint probe_timer_ = 0;         // asks the web process now and then whether it answers
   bool probe_pending_ = false;    // a probe is on its way
