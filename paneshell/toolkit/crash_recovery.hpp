@@ -16,6 +16,10 @@
 // back, it is back after FIRST_WAIT and a load; only a page that cannot come
 // back at all is held off for longer and longer.
 //
+// A web process that has not responded for UNRESPONSIVE_LIMIT counts as dead
+// as well: its page is loaded again the same way, and the callers waiting for
+// its scripts are released.
+//
 // Not thread-safe; WindowCore holds one per window and serialises it.
 #include <chrono>
 #include <optional>
@@ -31,6 +35,9 @@ class CrashRecovery {
   static constexpr std::chrono::milliseconds QUICK_DEATH{10000};
   static constexpr std::chrono::milliseconds FIRST_WAIT{1000};
   static constexpr std::chrono::milliseconds LONGEST_WAIT{60000};
+  // How long a web process may go without responding (a page in an endless
+  // loop) before it is treated as dead.
+  static constexpr std::chrono::milliseconds UNRESPONSIVE_LIMIT{30000};
 
   struct Step {
     enum class Action {

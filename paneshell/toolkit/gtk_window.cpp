@@ -25,6 +25,8 @@ namespace {
 constexpr const char* HANDLER = "host";
 // Where the channel script posts page calls.
 constexpr const char* POST_TARGET = "window.webkit.messageHandlers.host";
+// How often the window asks its web process whether it still answers.
+constexpr std::chrono::milliseconds PROBE_EVERY{5000};
 
 struct Posted {
   std::weak_ptr<GtkWebWindow> window;
@@ -37,10 +39,35 @@ struct Ticket {
   bool scoped;  // a script for one document: GONE says it found another
 };
 
+// One step of zoom in (`steps` > 0) or out, or back to 100 % (0).
+void zoom(WebKitWebView* view, int steps) {
+  constexpr double STEP = 1.1, LEAST = 0.25, MOST = 5.0;
+  double level = steps == 0 ? 1.0 : webkit_web_view_get_zoom_level(view);
+  for (int i = 0; i < steps; ++i) level *= STEP;
+  for (int i = 0; i > steps; --i) level /= STEP;
+  webkit_web_view_set_zoom_level(view, level < LEAST ? LEAST : level > MOST ? MOST : level);
+}
+
+// Ctrl with the mouse wheel zooms while debugging, as on WebView2; otherwise
+// the page gets the wheel (WebKitGTK does not zoom by itself).
+gboolean on_debug_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer) {
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  int steps = 0;
+  if (event->direction == GDK_SCROLL_UP) steps = 1;
+  if (event->direction == GDK_SCROLL_DOWN) steps = -1;
+  if (event->direction == GDK_SCROLL_SMOOTH) {
+    if (event->delta_y < 0) steps = 1;
+    if (event->delta_y > 0) steps = -1;
+  }
+  if (steps != 0) zoom(WEBKIT_WEB_VIEW(widget), steps);
+  return TRUE;
+}
+
 // The browser's own keys while debugging, as the WebView2 backend has them
 // then: F5 and Ctrl+R reload (with Shift, past the cache), F12 and
-// Ctrl+Shift+I open the inspector. WebKitGTK acts on none of them itself, so
-// without debugging the page gets every key, as on WebView2.
+// Ctrl+Shift+I open the inspector, Ctrl with +, - and 0 zoom. WebKitGTK acts
+// on none of them itself, so without debugging the page gets every key, as
+// on WebView2.
 gboolean on_debug_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
   const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
   const guint key = gdk_keyval_to_lower(event->keyval);
@@ -59,6 +86,25 @@ gboolean on_debug_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
       (key == GDK_KEY_i && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) {
     webkit_web_inspector_show(webkit_web_view_get_inspector(view));
     return TRUE;
+  }
+  if ((mods & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK) {
+    switch (key) {
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_KP_Add:
+        zoom(view, 1);
+        return TRUE;
+      case GDK_KEY_minus:
+      case GDK_KEY_KP_Subtract:
+        zoom(view, -1);
+        return TRUE;
+      case GDK_KEY_0:
+      case GDK_KEY_KP_0:
+        zoom(view, 0);
+        return TRUE;
+      default:
+        break;
+    }
   }
   return FALSE;
 }
@@ -80,6 +126,8 @@ GtkWebWindow::~GtkWebWindow() {
   // Only reached with live widgets when the last reference goes while the loop
   // still runs; the signal handlers must not outlive this object.
   if (reload_timer_) g_source_remove(reload_timer_);
+  if (unresponsive_timer_) g_source_remove(unresponsive_timer_);
+  if (probe_timer_) g_source_remove(probe_timer_);
   if (context_) g_signal_handlers_disconnect_by_data(context_, this);
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
@@ -275,12 +323,17 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   g_object_unref(content_);  // the view keeps it
   webkit_web_view_set_background_color(view_, &color);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
-  if (settings.debug) g_signal_connect(view_, "key-press-event", G_CALLBACK(&on_debug_key), this);
+  if (settings.debug) {
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&on_debug_key), this);
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(&on_debug_scroll), this);
+  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&GtkWebWindow::on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive",
+                   G_CALLBACK(&GtkWebWindow::on_responsiveness), this);
   context_ = context;
   g_signal_connect(context_, "download-started", G_CALLBACK(&GtkWebWindow::on_download_started),
                    this);
@@ -311,6 +364,10 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   page_uri_ = uri;
   webkit_web_view_load_uri(view_, uri.c_str());
   gtk_widget_show_all(window_);
+  probe_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(PROBE_EVERY.count()), &GtkWebWindow::on_probe_tick,
+      new std::weak_ptr<GtkWebWindow>(weak_from_this()),
+      [](gpointer weak) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(weak); });
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -415,7 +472,73 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
   static_cast<GtkWebWindow*>(self)->web_process_gone();
 }
 
+void GtkWebWindow::on_responsiveness(GObject*, GParamSpec*, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->responsiveness_changed();
+}
+
+// A web process that stops answering (a page in an endless loop) is given
+// UNRESPONSIVE_LIMIT to come back; then it is ended, and its end brings the
+// page back as any other (web-process-terminated). WebKit judges the process
+// only when input has gone to it, so the window asks as well: every
+// PROBE_EVERY a script that does nothing, unless one is on its way. Either
+// one not answered for the limit ends the process.
+void GtkWebWindow::responsiveness_changed() {
+  if (!view_ || !is_open()) return;
+  if (webkit_web_view_get_is_web_process_responsive(view_)) {
+    if (!probe_pending_) stop_unresponsive_timer();
+    return;
+  }
+  start_unresponsive_timer();
+}
+
+void GtkWebWindow::start_unresponsive_timer() {
+  if (unresponsive_timer_) return;
+  auto posted = std::make_unique<Posted>(
+      Posted{weak_from_this(), [](GtkWebWindow& w) {
+               w.unresponsive_timer_ = 0;
+               if (!w.view_ || !w.is_open()) return;
+               if (w.probe_pending_ || !webkit_web_view_get_is_web_process_responsive(w.view_))
+                 webkit_web_view_terminate_web_process(w.view_);
+             }});
+  unresponsive_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(CrashRecovery::UNRESPONSIVE_LIMIT.count()),
+      &GtkWebWindow::on_posted, posted.release(), &GtkWebWindow::free_posted);
+}
+
+void GtkWebWindow::stop_unresponsive_timer() {
+  if (unresponsive_timer_) g_source_remove(unresponsive_timer_);
+  unresponsive_timer_ = 0;
+}
+
+gboolean GtkWebWindow::on_probe_tick(gpointer weak) {
+  if (auto window = static_cast<std::weak_ptr<GtkWebWindow>*>(weak)->lock()) window->probe();
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkWebWindow::probe() {
+  if (!view_ || !is_open() || probe_pending_) return;
+  probe_pending_ = true;
+  auto ticket = std::make_unique<Ticket>(Ticket{weak_from_this(), ++probes_, false});
+  webkit_web_view_evaluate_javascript(view_, "0", 1, nullptr, nullptr, nullptr,
+                                      &GtkWebWindow::on_probed, ticket.release());
+  start_unresponsive_timer();
+}
+
+void GtkWebWindow::on_probed(GObject* view, GAsyncResult* result, gpointer ticket_data) {
+  const std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(ticket_data));
+  drop_result(view, result, nullptr);
+  auto window = ticket->window.lock();
+  // Answered, or failed with its web process: either way no longer waited for.
+  if (!window || ticket->id != window->probes_) return;
+  window->probe_pending_ = false;
+  if (window->view_ && webkit_web_view_get_is_web_process_responsive(window->view_))
+    window->stop_unresponsive_timer();
+}
+
 void GtkWebWindow::web_process_gone() {
+  stop_unresponsive_timer();
+  probe_pending_ = false;
+  ++probes_;  // a probe still on its way is answered by the next process
   if (!view_ || !channel_ || !is_open()) return;
   channel_->document_lost();
   const WindowCore::Recovery step = core_.web_process_died();
@@ -607,6 +730,9 @@ void GtkWebWindow::shut() {
   if (channel_) channel_->close();
   if (reload_timer_) g_source_remove(reload_timer_);
   reload_timer_ = 0;
+  stop_unresponsive_timer();
+  if (probe_timer_) g_source_remove(probe_timer_);
+  probe_timer_ = 0;
   if (context_) g_signal_handlers_disconnect_by_data(context_, this);
   context_ = nullptr;
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);

@@ -3,7 +3,8 @@
 // GTK backend. It maps WebKit's events onto the shared half (WindowCore,
 // CallChannel): commits, loads and messages onto the channel's documents,
 // decide-policy, create and download-started onto the navigation rules,
-// web-process-terminated onto the crash recovery.
+// web-process-terminated (and a web process that stops answering) onto the
+// crash recovery.
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -60,6 +61,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void document_committed();
   bool permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void web_process_gone();
+  void responsiveness_changed();
+  void start_unresponsive_timer();
+  void stop_unresponsive_timer();
+  void probe();
   void load_page_again();
   void restore_place();
   void track_place();
@@ -74,6 +79,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
                                  gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static void on_responsiveness(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_probe_tick(gpointer weak);
+  static void on_probed(GObject* view, GAsyncResult* result, gpointer ticket);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -98,6 +106,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool showing_note_ = false;  // the note page of a reload that waits
   guint reload_timer_ = 0;     // the reload the note waits for
   WindowPlace place_;          // the normal rectangle and state, kept up as they change
+
+  // Whether the web process still answers (responsiveness_changed).
+  guint unresponsive_timer_ = 0;  // ends the web process that has not answered for so long
+  guint probe_timer_ = 0;         // asks the web process now and then whether it answers
+  bool probe_pending_ = false;    // a probe is on its way
+  std::uint64_t probes_ = 0;      // names the probe on its way
 
   WindowCore core_;
 };

@@ -299,6 +299,10 @@ struct ICoreWebView2Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL areDevToolsEnabled) = 0;  // 12
   PANESHELL_WEBVIEW2_SLOT(13)
   virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL enabled) = 0;  // 14
+  PANESHELL_WEBVIEW2_SLOT(15)
+  PANESHELL_WEBVIEW2_SLOT(16)
+  PANESHELL_WEBVIEW2_SLOT(17)
+  virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL enabled) = 0;  // 18
 };
 
 // ICoreWebView2Settings2 adds the slots 21 and 22; ICoreWebView2Settings3
@@ -306,10 +310,6 @@ struct ICoreWebView2Settings : IUnknown {
 struct ICoreWebView2Settings3 : ICoreWebView2Settings {
   static constexpr GUID iid{
       0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
-  PANESHELL_WEBVIEW2_SLOT(15)
-  PANESHELL_WEBVIEW2_SLOT(16)
-  PANESHELL_WEBVIEW2_SLOT(17)
-  PANESHELL_WEBVIEW2_SLOT(18)
   PANESHELL_WEBVIEW2_SLOT(19)
   PANESHELL_WEBVIEW2_SLOT(20)
   PANESHELL_WEBVIEW2_SLOT(21)

@@ -95,9 +95,9 @@ LRESULT CALLBACK dispatch_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
 }
 
 // The environments of one start(): asked for once the windows show, asked for
-// afresh when one refuses new web views, and, for a throwaway data folder,
-// watched until their browser processes have exited and let go of it. UI
-// thread only.
+// afresh when one gives no web view or its browser process dies, and, for a
+// throwaway data folder, watched until their browser processes have exited and
+// let go of it. UI thread only.
 class Browser : public std::enable_shared_from_this<Browser> {
  public:
   Browser(Runtime runtime, std::wstring folder, bool watch_exits, const Limits& limits,
@@ -112,7 +112,6 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // Asks the runtime for an environment; throws when it refuses at once.
   void create() {
     ++generation_;
-    ++made_;
     pending_ = true;
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         [self = weak_from_this(), generation = generation_](
@@ -129,25 +128,6 @@ class Browser : public std::enable_shared_from_this<Browser> {
     }
   }
 
-  // The environment of `generation` refuses new web views: start again from
-  // a new one, a bounded number of times.
-  void renew(std::uint64_t generation, HRESULT why) {
-    if (generation != generation_ || pending_) return;  // already on its way
-    if (made_ >= limits_.environments) {
-      ui_->fail(std::make_exception_ptr(ToolkitUnavailable(
-          "WebView2 could not create a web view: " + hresult_text(why) +
-          " also from a new environment (" + std::to_string(made_) +
-          " environments); another program may be using the data folder with other settings")));
-      return;
-    }
-    environment_.reset();
-    try {
-      create();
-    } catch (...) {
-      ui_->fail(std::current_exception());
-    }
-  }
-
   // Once the start-up limit has passed: ends start() with what it still
   // waits for, if anything.
   void check_started(std::chrono::milliseconds limit) {
@@ -159,10 +139,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
         "Microsoft Edge WebView2 Runtime.")));
   }
 
-  // The browser process of the environment of `generation` has gone (or no
-  // web view could be made of a new one): after `delay`, a new environment,
-  // whose web views the windows take. As often as it takes: that never ends
-  // the program.
+  // The environment of `generation` is of no more use (its browser process
+  // has gone, or no web view could be made of it): after `delay`, a new
+  // environment, whose web views the windows take. As often as it takes:
+  // once started, that never ends the program.
   void replace(std::uint64_t generation, std::chrono::milliseconds delay) {
     if (generation != generation_ || replacing_) return;  // already on its way
     replacing_ = true;
@@ -174,6 +154,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
       try {
         browser->create();
       } catch (...) {
+        if (!browser->started()) {
+          browser->ui_->fail(std::current_exception());
+          return;
+        }
         browser->replace(browser->generation_, CrashRecovery::LONGEST_WAIT);
       }
     });
@@ -281,9 +265,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   }
 
   std::uint64_t generation_ = 0;  // of the environment asked for last
-  int made_ = 0;
-  bool pending_ = false;    // that one has not come yet
-  bool replacing_ = false;  // a new one is due
+  bool pending_ = false;          // that one has not come yet
+  bool replacing_ = false;        // a new one is due
   ComPtr<ICoreWebView2Environment> environment_;
   std::vector<Watched> watched_;
 };
@@ -456,10 +439,6 @@ class WebView2Toolkit final : public Toolkit {
         }
         browser = std::make_shared<Browser>(std::move(found), folder, settings.private_mode,
                                             limits_, runtime_, windows);
-        runtime_->environment_refused = [weak = std::weak_ptr<Browser>(browser)](
-                                            std::uint64_t generation, HRESULT why) {
-          if (auto b = weak.lock()) b->renew(generation, why);
-        };
         runtime_->browser_lost = [weak = std::weak_ptr<Browser>(browser)](
                                      std::uint64_t generation, std::chrono::milliseconds delay) {
           if (auto b = weak.lock()) b->replace(generation, delay);
@@ -484,7 +463,6 @@ class WebView2Toolkit final : public Toolkit {
     // Whatever ended the loop, every window is now gone for its callers.
     for (const auto& window : windows) window->shut();
     runtime_->window_gone = nullptr;
-    runtime_->environment_refused = nullptr;
     runtime_->browser_lost = nullptr;
     if (browser) {
       // The throwaway folder is free once the browser process has exited.

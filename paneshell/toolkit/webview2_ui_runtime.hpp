@@ -45,13 +45,10 @@ class UiRuntime {
 
   // UI thread: one window has been destroyed.
   std::function<void()> window_gone;
-  // UI thread: the environment of `generation` refuses new web views
-  // (`why`); the toolkit starts again from a new one, a bounded number of
-  // times while it starts.
-  std::function<void(std::uint64_t generation, HRESULT why)> environment_refused;
-  // UI thread: the browser process of the environment of `generation` has
-  // died, or a new one could not be made: the toolkit makes a new one (after
-  // `delay`), as often as it takes.
+  // UI thread: the environment of `generation` is of no more use: its
+  // browser process died, a web view could not be made of it, or a new one
+  // could not be made. The toolkit makes a new one (after `delay`), as often
+  // as it is asked; the windows bound their own tries.
   std::function<void(std::uint64_t generation, std::chrono::milliseconds delay)> browser_lost;
 
   std::atomic<DWORD> ui_thread_{0};

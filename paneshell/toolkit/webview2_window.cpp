@@ -336,7 +336,7 @@ void WebView2Window::attach(ICoreWebView2Environment* environment, std::uint64_t
   environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
   generation_ = generation;
   creating_ = true;
-  create_controller(generation, 1);
+  create_controller(generation, failed_tries_ + 1);
 }
 
 void WebView2Window::create_controller(std::uint64_t generation, int attempt) {
@@ -379,6 +379,7 @@ void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* cont
   }
   creating_ = false;
   if (made) {
+    failed_tries_ = 0;
     controller_ = std::move(made);
     try {
       set_up_web_view();
@@ -397,33 +398,32 @@ void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* cont
     return;
   }
   if (result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
-    // Another process holds the data folder with other settings, or the
-    // browser process of this environment has gone: the documented way on is
-    // a new environment.
-    stage_ = "a new WebView2 environment";
-    if (started_) {
-      if (runtime->browser_lost) runtime->browser_lost(generation, CrashRecovery::FIRST_WAIT);
-    } else if (runtime->environment_refused) {
-      runtime->environment_refused(generation, result);
+    // Another program holds the data folder with other settings: no retry
+    // helps while it runs. While the program starts the user hears of it at
+    // once; coming back after a crash, a new environment now and then, in
+    // case the other program has ended.
+    if (!started_) {
+      fail(std::make_exception_ptr(
+          ToolkitUnavailable("WebView2 could not create a web view: " + hresult_text(result) +
+                             "; another program is using the data folder with other settings")));
+      return;
     }
+    stage_ = "a new WebView2 environment";
+    if (runtime->browser_lost) runtime->browser_lost(generation, CrashRecovery::LONGEST_WAIT);
     return;
   }
+  // Any other failure is tried again, as the runtime's documentation asks,
+  // from a new environment.
+  failed_tries_ = attempt;
   if (attempt < options_.limits.controller_attempts) {
-    creating_ = true;
-    stage_ = "another request for a web view, after " + hresult_text(result);
-    runtime->post_after(options_.limits.retry_delay,
-                        [self = weak_from_this(), generation, attempt] {
-                          auto window = self.lock();
-                          if (window && window->is_open() && window->creating_ &&
-                              window->generation_ == generation && !window->web_view_) {
-                            window->create_controller(generation, attempt + 1);
-                          }
-                        });
+    stage_ = "a new WebView2 environment, after " + hresult_text(result);
+    if (runtime->browser_lost) runtime->browser_lost(generation, options_.limits.retry_delay);
     return;
   }
   if (started_) {
     // Coming back after a crash never ends the program: a new browser
-    // process later.
+    // process later, and as many tries again.
+    failed_tries_ = 0;
     if (runtime->browser_lost) runtime->browser_lost(generation, CrashRecovery::LONGEST_WAIT);
     return;
   }
@@ -491,6 +491,9 @@ void WebView2Window::set_up_web_view() {
     check(web_settings->put_AreDefaultContextMenusEnabled(options_.debug ? TRUE : FALSE),
           "set the context menu");
     check(web_settings->put_IsStatusBarEnabled(FALSE), "hide the status bar");
+    // Ctrl with the mouse wheel, and pinching, zoom the page only while
+    // debugging; the keys that zoom are the browser's keys below.
+    check(web_settings->put_IsZoomControlEnabled(options_.debug ? TRUE : FALSE), "set zooming");
     // The browser's own keys (F5 reloads and loses the page's state; print,
     // find, zoom and back act on the page) only while debugging.
     if (auto keys = web_settings.as<ICoreWebView2Settings3>()) {
@@ -581,11 +584,9 @@ void WebView2Window::load(Load what) {
       }
       break;
     case Load::again:
-      // The renderer's error page reloads as the page; the note does not.
-      navigated = std::exchange(note_on_show_, false)
-                      ? web_view_->Navigate(widen(page_url_).c_str())
-                      : web_view_->Reload();
-      break;
+      // By its address, not Reload: that reloads the current top document,
+      // which may be the note, or the view's initial about:blank when the
+      // renderer died before the page's first commit.
     case Load::page:
     default:
       note_on_show_ = false;
@@ -667,6 +668,7 @@ void WebView2Window::on_content_loading(ICoreWebView2ContentLoadingEventArgs* ar
   LPWSTR source = nullptr;
   const std::string shown = read_uri(source, web_view_->get_Source(&source));
   const bool own = !error_page && core_.is_own_page(shown);
+  unresponsive_since_.reset();  // a renderer that commits a document answers
   key_script_ = channel_->document_committed(own);
   if (!own && !error_page && navigation_committed_ != note_started_) {
     // A document that is not our page committed anyway: the runtime ignores
@@ -755,19 +757,36 @@ void WebView2Window::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args
   if (FAILED(args->get_ProcessFailedKind(&kind))) return;
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-      // The page's renderer: an error page shows until the page is reloaded.
+      // The page's renderer: an error page shows until the page is loaded again.
+      unresponsive_since_.reset();
       page_died(false);
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
       // The browser: the web view is closed with it; a new environment and
       // controller, in this same window.
+      unresponsive_since_.reset();
       page_died(true);
       break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: {
+      // The page's renderer has stopped answering (a script in an endless
+      // loop). The runtime says so again and again, about every 15 s, for as
+      // long as it lasts: a second report in a row, with no sign of life from
+      // the page between them, means it has not answered for about
+      // UNRESPONSIVE_LIMIT, and it is treated as dead. A report long after
+      // the one before starts a new count.
+      const auto now = std::chrono::steady_clock::now();
+      if (unresponsive_since_ && now - *unresponsive_since_ <= CrashRecovery::UNRESPONSIVE_LIMIT) {
+        unresponsive_since_.reset();
+        page_died(false);
+      } else {
+        unresponsive_since_ = now;
+      }
+      break;
+    }
     default:
-      // An unresponsive renderer may come back (the event repeats while it
-      // does not); a frame's renderer takes only frames, which show their own
-      // error page; the utility, sandbox helper, GPU and plug-in processes
-      // are made again by the runtime. The page stays.
+      // A frame's renderer takes only frames, which show their own error
+      // page; the utility, sandbox helper, GPU and plug-in processes are made
+      // again by the runtime. The page stays.
       break;
   }
 }
@@ -781,29 +800,41 @@ void WebView2Window::page_died(bool browser_gone) {
   const WindowCore::Recovery step = core_.web_process_died();
   early_.clear();
   const std::uint64_t death = ++deaths_;
-  if (browser_gone) {
-    drop_web_view();
-    creating_ = false;
-    if (auto runtime = runtime_.lock(); runtime && runtime->browser_lost)
-      runtime->browser_lost(generation_, std::chrono::milliseconds(0));
+  auto recover = [step, death](WebView2Window& w) {
+    switch (step.action) {
+      case WindowCore::Recovery::Action::reload:
+        w.load_again(death);
+        break;
+      case WindowCore::Recovery::Action::show_note:
+        w.reload_due_ = true;
+        // With the browser gone the note shows once its new web view is there.
+        if (w.web_view_) w.load(Load::note);
+        if (auto runtime = w.runtime_.lock()) {
+          runtime->post_after(step.wait, [self = w.weak_from_this(), death] {
+            if (auto window = self.lock()) window->load_again(death);
+          });
+        }
+        break;
+      case WindowCore::Recovery::Action::none:
+        break;
+    }
+  };
+  if (!browser_gone) {
+    recover(*this);
+    return;
   }
-  switch (step.action) {
-    case WindowCore::Recovery::Action::reload:
-      load_again(death);
-      break;
-    case WindowCore::Recovery::Action::show_note:
-      reload_due_ = true;
-      // With the browser gone the note shows once its new web view is there.
-      if (web_view_) load(Load::note);
-      if (auto runtime = runtime_.lock()) {
-        runtime->post_after(step.wait, [self = weak_from_this(), death] {
-          if (auto window = self.lock()) window->load_again(death);
-        });
-      }
-      break;
-    case WindowCore::Recovery::Action::none:
-      break;
-  }
+  // The web view is closed, and a new environment's asked for, once the
+  // runtime's handler has returned, as its documentation does it: the handler
+  // still runs in the web view being closed. Meanwhile no script goes to it
+  // (there is no document of the page).
+  post_to_ui([recover](WebView2Window& w) {
+    if (!w.is_open()) return;
+    w.drop_web_view();
+    w.creating_ = false;
+    if (auto runtime = w.runtime_.lock(); runtime && runtime->browser_lost)
+      runtime->browser_lost(w.generation_, std::chrono::milliseconds(0));
+    recover(w);
+  });
 }
 
 // The page again, after the death `death`, unless another one has overtaken it.
@@ -831,6 +862,7 @@ void WebView2Window::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* ar
   // and the document the view shows must both be under our origin.
   LPWSTR source = nullptr;
   if (!core_.is_own_page(read_uri(source, args->get_Source(&source)))) return;
+  unresponsive_since_.reset();  // the page's renderer answers
   LPWSTR shown = nullptr;
   if (!core_.is_own_page(read_uri(shown, web_view_->get_Source(&shown)))) return;
   LPWSTR text = nullptr;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,11 @@ struct Limits {
   // From the start until every window has its web view and has asked for its
   // page; past it start() ends with ToolkitUnavailable saying what hung.
   std::chrono::milliseconds start_up{30000};
-  // CreateCoreWebView2Controller is tried this often per environment, this
-  // far apart, before start() gives up; the environment is made afresh at
-  // most this often when it refuses new web views (ERROR_INVALID_STATE).
+  // CreateCoreWebView2Controller is tried this often, each time from a new
+  // environment made this long after the failure before, before start()
+  // gives up.
   int controller_attempts = 5;
   std::chrono::milliseconds retry_delay{250};
-  int environments = 3;
   // How long a private session waits, once its web views are closed, for
   // the browser process to exit and let go of its throwaway data folder.
   std::chrono::milliseconds browser_exit{10000};
@@ -67,7 +67,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   // UI thread: asks `environment` (of `generation`) for the window's web
   // view, unless it has one or is getting one from that environment; the
   // page loads when it has come. Failures are tried again as the runtime's
-  // documentation asks.
+  // documentation asks: from a new environment (UiRuntime::browser_lost).
   void attach(ICoreWebView2Environment* environment, std::uint64_t generation);
   // UI thread: what the window still waits for before its page has first been
   // asked for; empty when nothing (or when it is closed).
@@ -143,6 +143,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   ComPtr<ICoreWebView2Environment> environment_;  // the one asked for the web view
   std::uint64_t generation_ = 0;                  // of that environment; 0: none yet
   bool creating_ = false;                         // a controller of generation_ is on its way
+  int failed_tries_ = 0;  // requests for a web view that failed since the last one came
   bool started_ = false;  // the page has been asked for once: start() waits no more
   std::string stage_;     // what the window waits for while it starts
 
@@ -174,6 +175,9 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   std::uint64_t deaths_ = 0;  // names each death, so a late timer finds it overtaken
   bool reload_due_ = false;
   bool note_on_show_ = false;  // the note replaced the page's document
+  // When the runtime last said the page's renderer does not respond, with no
+  // sign of life from it since; none: it answers.
+  std::optional<std::chrono::steady_clock::time_point> unresponsive_since_;
 
   WindowCore core_;
 };

@@ -1,13 +1,14 @@
 // The program keeps its page, seen from outside: answers meant for a page that
 // reloaded stay out of the new one, the page cannot be led away (its links
 // elsewhere go to the user's browser when the user clicks them, and nothing
-// goes there without a click), and a web process that dies comes back. The
-// browser is the test's own (Program::opened).
+// goes there without a click), and a web process that dies, or stops
+// answering, comes back. The browser is the test's own (Program::opened).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,39 @@ TEST_F(ProgramTest, AWebProcessThatDiesComesBackWithItsBridge) {
         << collector_.dump();
     ASSERT_TRUE(collector_.wait_for("result", kill_number + 1, 15s)) << collector_.dump();
   }
+  EXPECT_EQ(program.count_windows(), 1);
+  EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+// A page that asks the engine and then never returns to its event loop: the
+// window ends its web process once it has not answered for the limit, the
+// page comes back, and the bridge answers the new page. The replies meant for
+// the frozen page were pending all along.
+TEST_F(ProgramTest, APageStuckInALoopComesBackWithItsBridge) {
+  need_display();
+  Program program(base_, page(R"js(
+    function scenario(loads) {
+      if (loads === 1 && !sessionStorage.getItem('stuck')) {
+        sessionStorage.setItem('stuck', '1');
+        for (var id = 1; id <= 3; ++id) window.Native.request(id, JSON.stringify({op: 'sleep', ms: 1000}));
+        setTimeout(function () { for (;;) {} }, 100);
+        return;
+      }
+      window.Native.request(9, echo('back'));
+    }
+  )js"));
+  program.start();
+  ASSERT_TRUE(collector_.wait_for("refresh", 1)) << collector_.dump();
+  const auto stuck = std::chrono::steady_clock::now();
+  ASSERT_TRUE(collector_.wait_for("refresh", 2, 45s)) << "the page did not come back\n"
+                                                      << collector_.dump();
+  const auto back = std::chrono::steady_clock::now();
+  std::printf("the stuck page came back after %.1f s\n",
+              std::chrono::duration<double>(back - stuck).count());
+  ASSERT_TRUE(collector_.wait_for("result", 1, 10s)) << collector_.dump();
+  const auto results = collector_.of_kind("result");
+  ASSERT_EQ(results.size(), 1u) << collector_.dump();
+  EXPECT_EQ(results[0]["id"], 9);
   EXPECT_EQ(program.count_windows(), 1);
   EXPECT_EQ(program.close_and_wait(), 0);
 }

@@ -1,7 +1,8 @@
-// The WebKitGTK window's own keys: the browser's keys act only while
+// The WebKitGTK window's own keys, and zoom: the browser's keys act only while
 // debugging, as on WebView2. Real window, synthesized key events.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,7 +88,7 @@ class GtkWindowTest : public ::testing::Test {
 };
 
 // A key pressed and released as the user does it, delivered to `widget`. UI thread.
-void press_key(GtkWidget* widget, guint keyval) {
+void press_key(GtkWidget* widget, guint keyval, guint state = 0) {
   GdkDisplay* display = gtk_widget_get_display(widget);
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
@@ -95,6 +96,7 @@ void press_key(GtkWidget* widget, guint keyval) {
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
     event->key.keyval = keyval;
+    event->key.state = state;
     GdkKeymapKey* keys = nullptr;
     gint found = 0;
     if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
@@ -148,6 +150,71 @@ TEST_F(GtkWindowTest, TheBrowsersKeysActOnlyWhileDebugging) {
     if (driver.joinable()) driver.join();
     EXPECT_EQ(loads.load(), debug ? 2 : 1);
     EXPECT_EQ(keys.count("F5"), debug ? 0 : 1);
+  }
+}
+
+// The wheel turned one notch up with Ctrl held, delivered to `widget`. UI thread.
+void ctrl_wheel_up(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkEvent* event = gdk_event_new(GDK_SCROLL);
+  event->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  event->scroll.send_event = TRUE;
+  event->scroll.time = GDK_CURRENT_TIME;
+  event->scroll.x = 50;
+  event->scroll.y = 50;
+  event->scroll.state = GDK_CONTROL_MASK;
+  event->scroll.direction = GDK_SCROLL_UP;
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+  gtk_widget_event(widget, event);
+  gdk_event_free(event);
+}
+
+// Ctrl with the mouse wheel, or with +, zooms the page only while debugging,
+// as on WebView2.
+TEST_F(GtkWindowTest, ZoomOnlyWhileDebugging) {
+  struct Case {
+    const char* name;
+    bool debug;
+    bool wheel;  // else Ctrl and +
+  };
+  const Case cases[] = {
+      {"the wheel, not debugging", false, true},
+      {"the wheel, debugging", true, true},
+      {"Ctrl and +, not debugging", false, false},
+      {"Ctrl and +, debugging", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit_ = paneshell::toolkit::load_toolkit();
+    auto window = kit_->create_window(settings(page("")));
+    paneshell::toolkit::Window* w = window.get();
+    std::atomic<double> level{0};
+    std::atomic<int> loads{0};
+    std::thread driver;
+    window->on_loaded([&, w] {
+      if (++loads != 1) return;
+      driver = std::thread([&, w] {
+        w->run_on_ui_thread([&] {
+          GtkWidget* view = gtk_bin_get_child(GTK_BIN(w->native_handle()));
+          if (c.wheel) {
+            ctrl_wheel_up(view);
+          } else {
+            press_key(view, GDK_KEY_plus, GDK_CONTROL_MASK);
+          }
+          level = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view));
+        });
+        close(*w);
+      });
+    });
+    auto start = start_settings();
+    start.debug = c.debug;
+    kit_->start(start);
+    if (driver.joinable()) driver.join();
+    if (c.debug) {
+      EXPECT_GT(level.load(), 1.0);
+    } else {
+      EXPECT_EQ(level.load(), 1.0);
+    }
   }
 }
 

@@ -60,6 +60,7 @@ std::vector<abi_check::Declared> declared_methods() {
       DECLARED(wv, ICoreWebView2Settings, put_IsStatusBarEnabled),
       DECLARED(wv, ICoreWebView2Settings, put_AreDevToolsEnabled),
       DECLARED(wv, ICoreWebView2Settings, put_AreDefaultContextMenusEnabled),
+      DECLARED(wv, ICoreWebView2Settings, put_IsZoomControlEnabled),
       DECLARED(wv, ICoreWebView2Settings3, put_AreBrowserAcceleratorKeysEnabled),
       DECLARED(wv, ICoreWebView2, get_Settings),
       DECLARED(wv, ICoreWebView2, get_Source),

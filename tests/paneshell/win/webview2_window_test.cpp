@@ -730,6 +730,8 @@ TEST_F(WebView2WindowTest, StartSettingsReachTheRuntime) {
     EXPECT_EQ(r["settings"]["AreDefaultContextMenusEnabled"], c.debug);
     // F5, print, find, zoom and back act on the page only while debugging.
     EXPECT_EQ(r["settings"]["AreBrowserAcceleratorKeysEnabled"], c.debug);
+    // Ctrl with the mouse wheel, and pinching, zoom only while debugging too.
+    EXPECT_EQ(r["settings"]["IsZoomControlEnabled"], c.debug);
     ASSERT_FALSE(r["environments"].empty());
     ASSERT_EQ(r["controllers"].size(), 1u);
     // The web view lives in the environment made last.
@@ -776,7 +778,6 @@ paneshell::toolkit::webview2::Limits quick_limits() {
   limits.start_up = 2s;
   limits.controller_attempts = 3;
   limits.retry_delay = 20ms;
-  limits.environments = 2;
   limits.browser_exit = 1500ms;
   return limits;
 }
@@ -797,26 +798,21 @@ TEST_F(WebView2WindowTest, ACreationThatFailsIsTriedAgainAsTheRuntimeAsksABounde
     const char* failure;  // empty: the page loads
   };
   const Case cases[] = {
-      {"fails once, then works",
+      {"fails once, then works: the next try is from a new environment",
        R"({"controller_results": ["0x80004005"]})",
        {"0x80004005", "0x00000000"},
-       1,
-       ""},
-      {"the data folder refuses this environment's settings: a new environment",
-       R"({"controller_results": ["0x8007139F"]})",
-       {"0x8007139F", "0x00000000"},
        2,
        ""},
-      {"fails every time: three tries",
+      {"another program holds the data folder with other settings: said at once",
+       R"({"controller_results": ["0x8007139F"]})",
+       {"0x8007139F"},
+       1,
+       "HRESULT 0x8007139F; another program is using the data folder with other settings"},
+      {"fails every time: three tries, each from a new environment",
        R"({"controller_results": ["0x80004005", "0x80004005", "0x80004005", "0x80004005"]})",
        {"0x80004005", "0x80004005", "0x80004005"},
-       1,
+       3,
        "HRESULT 0x80004005 (3 attempts)"},
-      {"every new environment refuses too: two environments",
-       R"({"controller_results": ["0x8007139F", "0x8007139F", "0x8007139F"]})",
-       {"0x8007139F", "0x8007139F"},
-       2,
-       "0x8007139F also from a new environment (2 environments)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -845,6 +841,33 @@ TEST_F(WebView2WindowTest, ACreationThatFailsIsTriedAgainAsTheRuntimeAsksABounde
     EXPECT_EQ(r["environments"].size(), c.environments);
     EXPECT_EQ(r["controllers"].size(), *c.failure ? 0u : 1u);
   }
+}
+
+// Coming back after the browser process died, a new environment that another
+// program's settings for the data folder refuse is not remade at once: the
+// next try waits the longest back-off.
+TEST_F(WebView2WindowTest, AfterStartUpARefusedEnvironmentWaitsTheLongestBackOff) {
+  if (road() != Road::registry) GTEST_SKIP() << "once is enough";
+  hooks().reset(R"({"auto_load": true, "controller_results": ["0x00000000", "0x8007139F"]})");
+  kit_ = paneshell::toolkit::webview2::make_toolkit(quick_limits());
+  auto window = kit_->create_window(settings());
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  run([&] {
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED), 0);
+    ASSERT_TRUE(wait_for([](const json& r) { return controller_results(r).size() == 2; }));
+    // Today's longest back-off is a minute; a few seconds tell a wait from
+    // a loop.
+    std::this_thread::sleep_for(3s);
+    const json r = record();
+    EXPECT_EQ(controller_results(r), (std::vector<std::string>{"0x00000000", "0x8007139F"}));
+    EXPECT_EQ(r["environments"].size(), 2u);
+    // The user closes the window, which has no web view to close it by.
+    HWND shown = FindWindowW(nullptr, wide(settings().title).c_str());
+    ASSERT_NE(shown, nullptr);
+    PostMessageW(shown, WM_CLOSE, 0, 0);
+  });
 }
 
 // The window shows while the runtime starts; a completion that never comes
@@ -1238,7 +1261,9 @@ TEST_F(WebView2WindowTest, AWebProcessThatDiesComesBack) {
     ASSERT_TRUE(wait_until([&] { return loads == 3; }));
     r = record();
     EXPECT_EQ(events(r, "navigate_to_string").size(), 1u);
-    EXPECT_EQ(events(r, "reload").size() + events(r, "navigate").size(), 3u);
+    // The page comes back by its address, never by Reload.
+    EXPECT_EQ(events(r, "reload").size(), 0u);
+    EXPECT_EQ(events(r, "navigate").size(), 3u);
   });
   for (auto& caller : callers) caller.join();
   const auto counters = window->counters();
@@ -1320,6 +1345,145 @@ TEST_F(WebView2WindowTest, ANoteThatCannotShowLeavesTheRulesInForce) {
     EXPECT_TRUE(wait_until([&] { return loads == 3; })) << "the page did not come back";
   });
   EXPECT_EQ(window->counters().opened_externally, 0u);
+}
+
+// A render process that dies before the page's first commit leaves the view
+// at its initial about:blank: the page comes back by its address, as Reload
+// would reload that about:blank.
+TEST_F(WebView2WindowTest, ARendererThatDiesBeforeTheFirstCommitLoadsThePageByItsAddress) {
+  auto window = kit_->create_window(settings());
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  run([&] {
+    ASSERT_TRUE(wait_for([](const json& r) { return !events(r, "navigate").empty(); }));
+    ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED), 0);
+    ASSERT_TRUE(wait_for([](const json& r) {
+      return events(r, "navigate").size() + events(r, "reload").size() == 2;
+    }));
+    ASSERT_EQ(hooks().complete_navigation(1), 0);
+    EXPECT_TRUE(wait_until([&] { return loads == 1; }, 5s));
+    const json r = record();
+    EXPECT_EQ(events(r, "reload").size(), 0u);
+    EXPECT_EQ(r["documents"].back()["uri"], ORIGIN + "index.html");
+  });
+}
+
+// A renderer that stops answering is reported again and again; the second
+// report in a row, with no sign of life from the page between them, counts as
+// its death: callers waiting for its scripts are released, and the page comes
+// back, in a renderer that answers.
+TEST_F(WebView2WindowTest, APageThatStopsAnsweringComesBack) {
+  hooks().reset(R"({"auto_load": true})");
+  std::atomic<bool> hung{false};
+  paneshell::toolkit::JsApi api{{"echo", [](const json& args) { return args; }},
+                                {"slow", [&](const json& args) {
+                                   wait_until([&] { return hung.load(); });
+                                   return args;
+                                 }}};
+  auto window = kit_->create_window(settings(api));
+  paneshell::toolkit::Window* w = window.get();
+  std::atomic<int> loads{0};
+  std::atomic<paneshell::toolkit::DocumentId> loaded_document{0};
+  window->on_loaded([&] {
+    loaded_document = paneshell::toolkit::current_document();
+    ++loads;
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> released{0};
+  run([&] {
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    // The page asks, and then loops for ever: the reply is one of the
+    // scripts that never complete, and so are the callers'.
+    ASSERT_EQ(hooks().page_call(L"slow", L"[\"before\"]", nullptr, 0), 0);
+    ASSERT_EQ(hooks().hang_page(1500), 0);
+    hung = true;
+    const paneshell::toolkit::DocumentId document = loaded_document;
+    for (const auto target : {paneshell::toolkit::ANY_DOCUMENT, document}) {
+      callers.emplace_back([&, w, target] {
+        try {
+          w->evaluate_js("window.__asked = 1", target);
+        } catch (const paneshell::toolkit::DocumentGone&) {
+          ++released;
+        } catch (const paneshell::toolkit::WindowClosed&) {
+          // Only when they were left waiting until the window closed.
+        }
+      });
+    }
+    ASSERT_TRUE(wait_for([](const json& now) {
+      int held = 0;
+      for (const auto& e : events(now, "script")) held += e.value("hung", false);
+      return held == 3;
+    }));
+    EXPECT_EQ(released.load(), 0);
+    EXPECT_TRUE(wait_until([&] { return released == 2; }, 10s)) << "callers left waiting";
+    ASSERT_TRUE(wait_until([&] { return loads == 2; }));
+    json r = record();
+    int reports = 0;
+    for (const auto& e : events(r, "process_failed"))
+      reports += e["process_failed_kind"] ==
+                 wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+    EXPECT_GE(reports, 2);
+    EXPECT_EQ(events(r, "reload").size(), 0u);
+    // The new document is answered.
+    char id[64] = {};
+    ASSERT_EQ(hooks().page_call(L"echo", L"[\"after\"]", id, sizeof id), 0);
+    const auto settled = [&](const json& now) {
+      const json& page = now["pages"][std::to_string(shown_document(now))];
+      if (!page.is_object()) return false;
+      for (const auto& call : page["calls"])
+        if (call["id"] == id && call["settled"] == true) return true;
+      return false;
+    };
+    EXPECT_TRUE(wait_for(settled, 10s));
+  });
+  for (auto& caller : callers) caller.join();
+  const auto counters = window->counters();
+  EXPECT_EQ(counters.web_process_deaths, 1u);
+  EXPECT_EQ(counters.reloads, 1u);
+}
+
+// Reports that are not in a row are no death: the page showed a sign of life
+// between them.
+TEST_F(WebView2WindowTest, UnresponsiveReportsCountOnlyInARow) {
+  using Step = std::function<void()>;
+  const Step report = [] {
+    ASSERT_EQ(
+        hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE), 0);
+  };
+  const Step message = [] { ASSERT_EQ(post_text(ORIGIN + "index.html", "not a call"), 0); };
+  const Step commit = [] {
+    const std::size_t before = events(record(), "content_loading").size();
+    const long long next = hooks().navigate(wide(ORIGIN + "index.html").c_str(), 0);
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(
+        wait_for([&](const json& r) { return events(r, "content_loading").size() > before; }));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint64_t deaths;
+  };
+  const Case cases[] = {
+      {"one report", {report}, 0},
+      {"two in a row", {report, report}, 1},
+      {"the page posted a message between them", {report, message, report}, 0},
+      {"a document committed between them", {report, commit, report}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks().reset(R"({"auto_load": true})");
+    kit_ = paneshell::toolkit::load_toolkit();
+    auto window = kit_->create_window(settings());
+    std::atomic<int> loads{0};
+    window->on_loaded([&] { ++loads; });
+    run([&] {
+      ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+      for (const auto& step : c.steps) step();
+      // Whatever the reports set going has reached the record.
+      std::this_thread::sleep_for(300ms);
+    });
+    EXPECT_EQ(window->counters().web_process_deaths, c.deaths);
+  }
 }
 
 // ---- Navigations overlap; the first document is about:blank ----

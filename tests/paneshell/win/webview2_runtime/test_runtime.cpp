@@ -135,7 +135,8 @@ json fresh_record() {
            {{"IsStatusBarEnabled", true},
             {"AreDevToolsEnabled", true},
             {"AreDefaultContextMenusEnabled", true},
-            {"AreBrowserAcceleratorKeysEnabled", true}}},
+            {"AreBrowserAcceleratorKeysEnabled", true},
+            {"IsZoomControlEnabled", true}}},
           {"documents", json::array()},
           {"pages", json::object()},
           {"marks", json::object()},
@@ -713,6 +714,9 @@ class Settings final : public Object<Settings, wv::ICoreWebView2Settings3>, Boun
   HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override {
     return put("AreDefaultContextMenusEnabled", value);
   }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override {
+    return put("IsZoomControlEnabled", value);
+  }
   HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) override {
     if (!runtime().settings3)
       problem("put_AreBrowserAcceleratorKeysEnabled on a runtime that does not offer it");
@@ -1073,6 +1077,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     source_ = navigation.uri;
     document_ = next_document();
     crashed_ = false;
+    hung_ = 0;  // the new document has a renderer that answers
     note({{"kind", "content_loading"},
           {"error_page", error_page},
           {"uri", source_},
@@ -1147,6 +1152,7 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     if (kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
         kind == wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
       crashed_ = true;
+      hung_ = 0;
       lost_ += held_.size() + queued_.size();
       held_.clear();
       queued_.clear();
@@ -1158,7 +1164,25 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
       });
     }
     auto args = make<ProcessFailedArgs>(kind);
+    ++raising_failure_;
     for (const auto& handler : handlers_copy(failed_handlers_)) handler->Invoke(this, args.get());
+    --raising_failure_;
+  }
+  // A ProcessFailed handler is running.
+  bool raising_failure() const { return raising_failure_ > 0; }
+  void report_unresponsive(int hang, int interval_ms);
+
+  // The page's renderer stops answering (a script in an endless loop): the
+  // scripts evaluated from now on never complete, and the runtime raises
+  // ProcessFailed (RENDER_PROCESS_UNRESPONSIVE) every `interval_ms` for as
+  // long as it lasts, which is until a navigation commits a new document or
+  // the render process exits.
+  void hang(int interval_ms) {
+    static std::atomic<int> hangs{0};
+    const int hang = ++hangs;
+    hung_ = hang;
+    note({{"kind", "page_hangs"}});
+    report_unresponsive(hang, interval_ms);
   }
 
   bool post_message(const std::string& source, const json& message) {
@@ -1471,6 +1495,12 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
       ++lost_;
       return;
     }
+    if (hung_ && !waits) {
+      // The renderer does not answer: the script never completes.
+      edit_record([&](json& record) { record["events"][event]["hung"] = true; });
+      if (handler) held_.push_back(std::move(handler));
+      return;
+    }
     Queued script{event, text, hold, std::move(handler), std::move(complete)};
     if (waits) {
       queued_.push_back(std::move(script));
@@ -1539,6 +1569,8 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   std::optional<Navigation> pending_;  // the navigation on its way, if any
   std::vector<Queued> queued_;         // scripts for the document it commits
   bool crashed_ = false;               // the render process died; no document runs scripts
+  int hung_ = 0;                       // the hang of the page's renderer going on; 0: none
+  int raising_failure_ = 0;            // ProcessFailed handlers running
   bool channel_script_ = false;        // the channel's document script was added
   bool resends_ = false;               // it re-sends calls refused for a stale key
   std::map<int, Page> pages_;          // by document
@@ -1740,6 +1772,10 @@ class Controller final : public Object<Controller, wv::ICoreWebView2Controller4>
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     ON_RUNTIME_THREAD("ICoreWebView2Controller::Close");
+    // The runtime's own sample closes a web view whose browser process
+    // exited once ProcessFailed's handler has returned: the handler runs in
+    // the web view it would close.
+    if (webview_->raising_failure()) problem("ICoreWebView2Controller::Close inside ProcessFailed");
     if (closed_) return S_OK;
     closed_ = true;
     webview_->close();
@@ -2009,6 +2045,19 @@ class Environment final : public Object<Environment, wv::ICoreWebView2Environmen
 };
 
 WebView* current_webview(Session& session) { return session.webview; }
+
+// The next report of the hang `hang`, `interval_ms` from now, unless it is over.
+void WebView::report_unresponsive(int hang, int interval_ms) {
+  std::thread([session = session_, hang, interval_ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    session->post([session, hang, interval_ms] {
+      WebView* view = current_webview(*session);
+      if (!view || view->closed_ || view->hung_ != hang) return;
+      view->process_failed(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+      view->report_unresponsive(hang, interval_ms);
+    });
+  }).detach();
+}
 
 void act_on_page(const json& act) {
   Runtime& r = runtime();
@@ -2335,6 +2384,13 @@ extern "C" __declspec(dllexport) int webview2_test_fail_process(int kind) {
     } else {
       view.process_failed(kind);
     }
+    return true;
+  });
+}
+
+extern "C" __declspec(dllexport) int webview2_test_hang_page(int interval_ms) {
+  return hook([interval_ms](Session&, WebView& view) {
+    view.hang(interval_ms);
     return true;
   });
 }

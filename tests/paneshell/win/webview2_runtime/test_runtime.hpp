@@ -52,7 +52,7 @@
 //                 message, close_window, virtual_host, controller_closed,
 //                 after_close, new_window_handled, popup_opened,
 //                 download_cancelled, download_started, drop_refused,
-//                 process_failed, browser_crashed; the start-up:
+//                 process_failed, page_hangs, browser_crashed; the start-up:
 //                 environment_held (a creation that never completes),
 //                 create_controller {result}, controller_aborted; the browser
 //                 process: watch_browser_exit, browser_exiting,
@@ -137,6 +137,13 @@ typedef int (*webview2_test_page_fires_fn)(const wchar_t* name, const wchar_t* a
 // view of it gets the event and is closed, the environment refuses new ones
 // (ERROR_INVALID_STATE), and the process exits (BrowserProcessExited, failed).
 typedef int (*webview2_test_fail_process_fn)(int kind);
+// The page's renderer stops answering, as in an endless loop: scripts
+// evaluated from now on never complete, and ProcessFailed
+// (RENDER_PROCESS_UNRESPONSIVE) comes every `interval_ms` until a navigation
+// commits a new document (which gets a renderer that answers) or the render
+// process exits. A web view closed from inside a ProcessFailed handler is a
+// problem.
+typedef int (*webview2_test_hang_page_fn)(int interval_ms);
 // Raises WebMessageReceived as a document at `source` posting `message_json`
 // (the message as JSON: a text message is a JSON string).
 typedef int (*webview2_test_post_message_fn)(const wchar_t* source, const wchar_t* message_json);
@@ -164,6 +171,7 @@ struct TestRuntimeHooks {
   webview2_test_page_call_fn page_call = nullptr;
   webview2_test_page_fires_fn page_fires = nullptr;
   webview2_test_fail_process_fn fail_process = nullptr;
+  webview2_test_hang_page_fn hang_page = nullptr;
   webview2_test_post_message_fn post_message = nullptr;
   webview2_test_fail_scripts_fn fail_scripts = nullptr;
   webview2_test_hold_scripts_fn hold_scripts = nullptr;
@@ -184,6 +192,7 @@ struct TestRuntimeHooks {
     find(module, page_call, "webview2_test_page_call");
     find(module, page_fires, "webview2_test_page_fires");
     find(module, fail_process, "webview2_test_fail_process");
+    find(module, hang_page, "webview2_test_hang_page");
     find(module, post_message, "webview2_test_post_message");
     find(module, fail_scripts, "webview2_test_fail_scripts");
     find(module, hold_scripts, "webview2_test_hold_scripts");
