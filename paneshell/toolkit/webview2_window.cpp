@@ -575,7 +575,6 @@ void WebView2Window::load(Load what) {
       navigated = web_view_->NavigateToString(
           widen(note_page_html(parse_color(settings_.background_color))).c_str());
       if (SUCCEEDED(navigated)) {
-        note_on_show_ = true;
         core_.note_shown();
       } else {
         // No note navigation will start: the next one, whatever it is, goes
@@ -589,7 +588,6 @@ void WebView2Window::load(Load what) {
       // renderer died before the page's first commit.
     case Load::page:
     default:
-      note_on_show_ = false;
       navigated = web_view_->Navigate(widen(page_url_).c_str());
       break;
   }

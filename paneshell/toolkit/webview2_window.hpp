@@ -174,7 +174,6 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   // with the note on show, when it keeps dying).
   std::uint64_t deaths_ = 0;  // names each death, so a late timer finds it overtaken
   bool reload_due_ = false;
-  bool note_on_show_ = false;  // the note replaced the page's document
   // When the runtime last said the page's renderer does not respond, with no
   // sign of life from it since; none: it answers.
   std::optional<std::chrono::steady_clock::time_point> unresponsive_since_;
