@@ -6,27 +6,14 @@
 #include <memory>
 #include <vector>
 
+#include "x11_windows.hpp"
+
 namespace e2e {
 namespace {
 
 using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
 
 DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay); }
-
-long window_pid(Display* d, ::Window w) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  long pid = -1;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                         &type, &format, &items, &after, &data) == Success &&
-      data && items == 1 && format == 32) {
-    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-  }
-  if (data) XFree(data);
-  return pid;
-}
 
 // The shown window with that title and process, searched through the tree.
 ::Window find(Display* d, ::Window under, const std::string& title, pid_t pid) {

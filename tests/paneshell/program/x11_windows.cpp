@@ -14,22 +14,6 @@
 namespace e2e {
 namespace {
 
-// The _NET_WM_PID of a window, or -1.
-long window_pid(Display* d, ::Window w) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  long pid = -1;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                         &type, &format, &items, &after, &data) == Success &&
-      data && items == 1 && format == 32) {
-    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-  }
-  if (data) XFree(data);
-  return pid;
-}
-
 // The shown top-level windows, bottom to top.
 std::vector<::Window> shown_windows(Display* d) {
   ::Window root_out = 0, parent = 0;
@@ -87,6 +71,21 @@ int for_each_window(const std::string& title, pid_t pid, Act act) {
 }
 
 }  // namespace
+
+long window_pid(Display* d, ::Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &items, &after, &data) == Success &&
+      data && items == 1 && format == 32) {
+    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
 
 int count_windows(const std::string& title, pid_t pid) {
   return for_each_window(title, pid, [](Display*, ::Window) {});

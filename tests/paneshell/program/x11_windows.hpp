@@ -9,7 +9,12 @@
 #include <utility>
 #include <vector>
 
+struct _XDisplay;  // Xlib's Display
+
 namespace e2e {
+
+// The _NET_WM_PID of window `window` (an X window id), or -1.
+long window_pid(_XDisplay* display, unsigned long window);
 
 // The number of shown top-level windows titled `title` that process `pid` owns
 // (tests run side by side on one display).
