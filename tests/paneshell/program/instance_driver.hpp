@@ -66,7 +66,9 @@ class InstanceDriver {
   // The shown main windows of `program`.
   virtual int windows(Running& program) = 0;
   // Every way another program has to send rubbish to the listener of
-  // `program`, short of the real request.
+  // `program`, short of the real request; returns once the program has had
+  // time to act on it, having checked that the listener is still there and
+  // nothing of the test's own was pushed aside.
   virtual void poke_listener(Running& program) = 0;
 
   // The file a listener keeps in the data folder, if it keeps one.

@@ -123,6 +123,8 @@ class PosixInstanceDriver : public InstanceDriver {
           std::string("COME FORWARD\n"), std::string(1 << 20, 'x')}) {
       send_to(socket_path, bytes);
     }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(cover_ && cover_->in_front());  // nothing came forward
   }
 
   std::optional<std::string> listener_file() const override { return "instance.socket"; }

@@ -140,7 +140,6 @@ TEST_F(SingleInstance, RubbishForTheListenerChangesNothingAndCannotStopTheProgra
   const auto first = start("first");
   driver_->put_away(*first);
   driver_->poke_listener(*first);
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(driver_->in_front(*first));  // nothing came forward
   EXPECT_EQ(driver_->windows(*first), 1);
   // A real later start is still heard.
