@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace paneshell::instance {
@@ -78,6 +79,24 @@ class InstanceDriver {
   // The pages loaded so far, by all programs.
   virtual int pages_loaded() = 0;
 };
+
+// Polls `condition` until it holds or `limit` passes.
+template <typename Condition>
+bool eventually(Condition condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A path as UTF-8 text, as the program writes it in its reports.
+inline std::string text_of(const std::filesystem::path& path) {
+  const std::u8string bytes = path.u8string();
+  return {bytes.begin(), bytes.end()};
+}
 
 // Defined by each platform's test program: a fresh driver per row.
 std::unique_ptr<InstanceDriver> make_instance_driver();

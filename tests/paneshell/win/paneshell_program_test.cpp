@@ -485,20 +485,8 @@ HWND main_window(DWORD id, std::chrono::milliseconds limit = 30s) {
   }
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string text_of(const fs::path& path) {
-  const std::u8string bytes = path.u8string();
-  return {bytes.begin(), bytes.end()};
-}
+using paneshell::instance::eventually;
+using paneshell::instance::text_of;
 
 // The environment of a program whose data folder is under `local`: the test
 // runtime, keeping its record in `runtime_log`, a page that loads and stays,
