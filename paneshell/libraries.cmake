@@ -1,8 +1,8 @@
 # The shell's parts that need no web view and no platform code: the worker
-# pool, the bridge (with its reply encoding), the toolkit's shared half and the
-# headless fake backend. The shell, its unit tests and the benchmarks link
-# them, and so does the fuzz build, which leaves the rest of the shell out and
-# includes this file on its own.
+# pool, the bridge (with its reply encoding) and the toolkit's shared half.
+# The shell, its unit tests and the benchmarks link them, and so does the fuzz
+# build, which leaves the rest of the shell out and includes this file on its
+# own.
 find_package(nlohmann_json REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -27,24 +27,14 @@ suite_target_defaults(toolkit_channel)
 
 # The shared half of every window: handlers, open or closed, the callers
 # waiting for the UI thread, the navigation rules, the crash recovery, and the
-# text both backends build alike (colours, page addresses, HRESULTs).
+# text both backends build alike (colours, page addresses).
 add_library(toolkit_window_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/window_core.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/navigation_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/crash_recovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/toolkit/window_place.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolkit/color.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/toolkit/uri_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/toolkit/hresult_text.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/toolkit/uri_text.cpp)
 target_include_directories(toolkit_window_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(toolkit_window_core PUBLIC nlohmann_json::nlohmann_json)
 suite_target_defaults(toolkit_window_core)
-
-# The headless fake backend, built on the shared half like the real ones. It
-# is test support (tests/paneshell/support/) for the unit tests, the fuzzers
-# and the benchmarks.
-set(PANESHELL_TEST_SUPPORT ${CMAKE_CURRENT_LIST_DIR}/../tests/paneshell/support)
-add_library(toolkit_fake STATIC ${PANESHELL_TEST_SUPPORT}/fake_toolkit.cpp)
-target_include_directories(toolkit_fake PUBLIC ${PANESHELL_TEST_SUPPORT})
-target_link_libraries(toolkit_fake PUBLIC toolkit_channel toolkit_window_core paneshell_worker_pool
-  nlohmann_json::nlohmann_json Threads::Threads)
-suite_target_defaults(toolkit_fake)

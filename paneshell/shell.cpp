@@ -96,6 +96,8 @@ void main(const ToolkitLoader& load_toolkit, const Folders& where,
   settings.background_color = BACKGROUND;
   // Links and new windows to other sites go to the user's browser.
   settings.open_external = platform::open_in_browser;
+  // The window comes back where the user left it.
+  settings.place_file = utf8_text(where.data / PLACE_NAME);
   std::shared_ptr<toolkit::Window> window = kit->create_window(std::move(settings));
 
   // Answers go to this window from now on.

@@ -17,6 +17,8 @@ inline constexpr const char* APP_ID = "vasq.Corvane.x412";
 inline constexpr const char* TITLE = "qel Corvane";
 inline constexpr const char* BACKGROUND = "#0a1017";
 inline constexpr const char* REPORT_NAME = "startup_error.txt";
+// The window's place between runs, in DATA.
+inline constexpr const char* PLACE_NAME = "window_place.json";
 // How long a later start with the same data folder waits for the running
 // program to answer its request to come forward.
 inline constexpr std::chrono::milliseconds COME_FORWARD_PATIENCE{1000};

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/come_forward.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/platform.hpp"
 
 namespace paneshell::platform {
@@ -171,15 +171,14 @@ bool ask_to_come_forward(const Fd& folder, Clock::time_point deadline) {
 
 }  // namespace
 
-struct InstanceLock::State {
+struct PosixState final : InstanceLock::State {
   Fd folder;
   Fd lock;
   Fd listener;
   Fd stop{eventfd(0, EFD_CLOEXEC)};
-  ComeForwardRequests requests;
   std::thread thread;
 
-  ~State() {
+  ~PosixState() override {
     if (thread.joinable()) {
       const std::uint64_t one = 1;
       [[maybe_unused]] const ssize_t written = write(stop.get(), &one, sizeof one);
@@ -238,14 +237,9 @@ struct InstanceLock::State {
   }
 };
 
-InstanceLock::InstanceLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
-InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
-InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
-InstanceLock::~InstanceLock() = default;
-
 std::optional<InstanceLock> InstanceLock::take(const fs::path& data,
                                                std::chrono::milliseconds patience) {
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<PosixState>();
   state->folder = open_folder(data);
   state->lock =
       Fd(openat(state->folder.get(), LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -261,10 +255,6 @@ std::optional<InstanceLock> InstanceLock::take(const fs::path& data,
   if (!taken) return std::nullopt;
   state->listen(data);
   return InstanceLock(std::move(state));
-}
-
-void InstanceLock::on_come_forward(std::function<void()> come_forward) {
-  if (state_) state_->requests.set_handler(std::move(come_forward));
 }
 
 }  // namespace paneshell::platform

@@ -17,7 +17,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "platform/come_forward.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/platform.hpp"
 
 namespace paneshell::platform {
@@ -75,16 +75,15 @@ std::wstring folder_key(const fs::path& data) {
 
 }  // namespace
 
-struct InstanceLock::State {
+struct Win32State final : InstanceLock::State {
   Handle mutex;
   bool owned = false;  // by the thread that took the lock
   std::wstring class_name;
-  ComeForwardRequests requests;
   HWND window = nullptr;  // the listener's, made and destroyed on its thread
   std::atomic<bool> stopping{false};
   std::thread thread;
 
-  ~State() {
+  ~Win32State() override {
     if (thread.joinable()) {
       stopping.store(true);
       PostMessageW(window, WM_NULL, 0, 0);
@@ -100,7 +99,7 @@ struct InstanceLock::State {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    auto* state = reinterpret_cast<State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* state = reinterpret_cast<Win32State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (state && message == come_forward_message()) {
       state->requests.answer();
       return ANSWER;
@@ -119,7 +118,7 @@ struct InstanceLock::State {
       const HINSTANCE instance = GetModuleHandleW(nullptr);
       WNDCLASSEXW window_class{};
       window_class.cbSize = sizeof window_class;
-      window_class.lpfnWndProc = &State::listener_proc;
+      window_class.lpfnWndProc = &Win32State::listener_proc;
       window_class.hInstance = instance;
       window_class.lpszClassName = class_name.c_str();
       const bool registered = RegisterClassExW(&window_class) != 0;
@@ -175,15 +174,10 @@ bool ask_to_come_forward(const std::wstring& class_name, Clock::time_point deadl
 
 }  // namespace
 
-InstanceLock::InstanceLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
-InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
-InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
-InstanceLock::~InstanceLock() = default;
-
 std::optional<InstanceLock> InstanceLock::take(const fs::path& data,
                                                std::chrono::milliseconds patience) {
   const std::wstring key = folder_key(data);
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<Win32State>();
   state->class_name = L"paneshell.instance." + key;
   const std::wstring mutex_name = L"Local\\paneshell.instance." + key;
   state->mutex.reset(CreateMutexW(nullptr, FALSE, mutex_name.c_str()));
@@ -202,10 +196,6 @@ std::optional<InstanceLock> InstanceLock::take(const fs::path& data,
   state->owned = true;
   state->listen();
   return InstanceLock(std::move(state));
-}
-
-void InstanceLock::on_come_forward(std::function<void()> come_forward) {
-  if (state_) state_->requests.set_handler(std::move(come_forward));
 }
 
 }  // namespace paneshell::platform

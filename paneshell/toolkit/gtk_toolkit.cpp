@@ -1,7 +1,9 @@
 // The WebKitGTK backend of the toolkit: GTK 3 windows with a WebKitWebView,
 // persistent or ephemeral web storage, and the loopback page server.
+#include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -46,6 +48,35 @@ GObjectPtr<WebKitWebContext> make_context(const StartSettings& settings) {
   return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
 }
 
+// The end of the session closes every window as the user would; the signal
+// reaches the loop through GLib's own pipe, not inside a signal handler.
+gboolean end_of_session(gpointer windows) {
+  for (const auto& window : *static_cast<std::vector<std::shared_ptr<GtkWebWindow>>*>(windows)) {
+    if (!window->is_open()) continue;
+    if (auto* native = static_cast<GtkWidget*>(window->native_handle())) {
+      gtk_window_close(GTK_WINDOW(native));
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+class SessionEnd {
+ public:
+  explicit SessionEnd(std::vector<std::shared_ptr<GtkWebWindow>>& windows) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+      sources_.push_back(g_unix_signal_add(signal, &end_of_session, &windows));
+  }
+  ~SessionEnd() {
+    // The signals get their usual effect again.
+    for (guint source : sources_) g_source_remove(source);
+  }
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+
+ private:
+  std::vector<guint> sources_;
+};
+
 class GtkToolkit final : public Toolkit {
  public:
   GtkToolkit() : runtime_(std::make_shared<GtkRuntime>()) {
@@ -85,7 +116,10 @@ class GtkToolkit final : public Toolkit {
         ++open;
         window->realize(context.get(), settings);
       }
-      if (open > 0) g_main_loop_run(loop);
+      if (open > 0) {
+        const SessionEnd session_end(windows);
+        g_main_loop_run(loop);
+      }
     } catch (...) {
       failure = std::current_exception();
     }

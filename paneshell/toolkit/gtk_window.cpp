@@ -1,5 +1,10 @@
 #include "toolkit/gtk_window.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -219,11 +224,7 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::on_destroy), this);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, settings_.title.c_str());
-  gtk_window_set_default_size(window, settings_.width, settings_.height);
-  GdkGeometry hints{};
-  hints.min_width = settings_.min_size.first;
-  hints.min_height = settings_.min_size.second;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  restore_place();
 
   const Rgba background = parse_color(settings_.background_color);
   const GdkRGBA color{background.r / 255.0, background.g / 255.0, background.b / 255.0,
@@ -284,6 +285,8 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
   g_signal_connect(context_, "download-started", G_CALLBACK(&GtkWebWindow::on_download_started),
                    this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWebWindow::on_window_state), this);
 
   const fs::path page = fs::absolute(settings_.page);
   std::string uri;
@@ -498,6 +501,100 @@ void GtkWebWindow::flush_settles() {
                                       nullptr, &drop_result, nullptr);
 }
 
+namespace {
+
+std::string monitor_name(GdkMonitor* monitor) {
+  const char* model = monitor ? gdk_monitor_get_model(monitor) : nullptr;
+  return model ? model : "";
+}
+
+bool can_place(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+  return GDK_IS_X11_DISPLAY(display);
+#else
+  (void)display;
+  return false;
+#endif
+}
+
+}  // namespace
+
+void GtkWebWindow::restore_place() {
+  GtkWindow* window = GTK_WINDOW(window_);
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  // GDK measures in logical pixels: one per logical pixel on every monitor.
+  std::vector<Monitor> monitors;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    monitors.push_back({{work.x, work.y, work.width, work.height},
+                        1.0,
+                        monitor == primary,
+                        monitor_name(monitor)});
+  }
+  std::optional<WindowPlace> saved;
+  if (!settings_.place_file.empty()) saved = load_place(settings_.place_file);
+  const SizeRules sizes{{settings_.width, settings_.height},
+                        {settings_.min_size.first, settings_.min_size.second},
+                        nullptr};
+  const Placement placement = choose_placement(saved, monitors, sizes);
+  const Rect& rect = placement.rect;
+  gtk_window_set_default_size(window, rect.width, rect.height);
+  // A work area smaller than the minimum is filled, not overflowed.
+  GdkGeometry hints{};
+  hints.min_width = std::min(settings_.min_size.first, rect.width);
+  hints.min_height = std::min(settings_.min_size.second, rect.height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // Only X11 lets a program say where its window goes; a first start goes
+  // where the window manager puts it.
+  if (placement.rule != Placement::Rule::first_start && can_place(display))
+    gtk_window_move(window, rect.x, rect.y);
+  if (placement.maximized) gtk_window_maximize(window);
+  place_ = {rect, placement.maximized, placement.monitor, 1.0};
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->track_place();
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  // A window minimised at close comes back as it was before: only the
+  // maximised state is kept.
+  if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
+    window->place_.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+void GtkWebWindow::track_place() {
+  if (!window_) return;
+  GtkWindow* window = GTK_WINDOW(window_);
+  GdkWindow* native = gtk_widget_get_window(window_);
+  if (!native) return;
+  const GdkWindowState state = gdk_window_get_state(native);
+  // The normal rectangle is what the window has while neither maximised,
+  // full-screen, tiled nor minimised.
+  constexpr int NOT_NORMAL = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                             GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_TILED;
+  if (state & NOT_NORMAL) return;
+  Rect rect;
+  gtk_window_get_position(window, &rect.x, &rect.y);
+  gtk_window_get_size(window, &rect.width, &rect.height);
+  place_.normal = rect;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), native);
+  place_.monitor = monitor_name(monitor);
+  place_.scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+}
+
+void GtkWebWindow::keep_place() {
+  if (settings_.place_file.empty()) return;
+  // A folder that cannot be written keeps nothing; the window closes all the same.
+  save_place(settings_.place_file, place_);
+}
+
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   window->shut();
@@ -506,6 +603,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
 void GtkWebWindow::shut() {
   std::optional<WindowCore::Handlers> handlers = core_.shut();
   if (!handlers) return;
+  if (window_) keep_place();
   if (channel_) channel_->close();
   if (reload_timer_) g_source_remove(reload_timer_);
   reload_timer_ = 0;

@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "toolkit/asset_server.hpp"
 #include "toolkit/call_channel.hpp"
+#include "toolkit/gtk_asset_server.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/window_core.hpp"
+#include "toolkit/window_place.hpp"
 #include "worker_pool.hpp"
 
 namespace paneshell::toolkit::gtk {
@@ -60,6 +61,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void web_process_gone();
   void load_page_again();
+  void restore_place();
+  void track_place();
+  void keep_place();
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -71,6 +75,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                 gpointer self);
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer ticket);
@@ -91,6 +97,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::string page_uri_;       // of the own document committed last: what a reload loads
   bool showing_note_ = false;  // the note page of a reload that waits
   guint reload_timer_ = 0;     // the reload the note waits for
+  WindowPlace place_;          // the normal rectangle and state, kept up as they change
 
   WindowCore core_;
 };

@@ -91,6 +91,11 @@ struct WindowSettings {
   // with the address as one text; it must return at once. Null: those
   // addresses are refused like every other way off the page.
   std::function<void(const std::string& uri)> open_external;
+  // The file (UTF-8 path) that keeps the window's place between runs
+  // (window_place.hpp): read before the window first shows, written when it
+  // closes. Empty: the window opens at its size where the system puts it, and
+  // nothing is kept.
+  std::string place_file;
 };
 
 struct StartSettings {
@@ -158,6 +163,10 @@ class Toolkit {
   virtual std::shared_ptr<Window> create_window(WindowSettings settings) = 0;
   // Runs the GUI loop on the calling thread until every window has closed. When
   // it returns, the closed handlers have run and no page call is running.
+  // While it runs, the end of the session closes every window as the user
+  // would: SIGTERM, SIGINT and SIGHUP on POSIX systems; on Windows the log-off
+  // or shutdown (WM_QUERYENDSESSION, WM_ENDSESSION) and, with a console, its
+  // close, log-off, Ctrl+C and Ctrl+Break events.
   virtual void start(const StartSettings& settings) = 0;
 };
 

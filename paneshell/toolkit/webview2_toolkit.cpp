@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -287,6 +288,66 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::vector<Watched> watched_;
 };
 
+// The console's close, log-off, Ctrl+C and Ctrl+Break, when the program has a
+// console, close every window as the user would. The system calls the handler
+// on a thread of its own; the windows close on the UI thread.
+class ConsoleEnd {
+ public:
+  ConsoleEnd(std::shared_ptr<UiRuntime> runtime,
+             std::vector<std::shared_ptr<WebView2Window>> windows) {
+    const std::lock_guard lock(mutex());
+    current() = {std::move(runtime), std::move(windows)};
+    SetConsoleCtrlHandler(&ConsoleEnd::handle, TRUE);
+  }
+  ~ConsoleEnd() {
+    SetConsoleCtrlHandler(&ConsoleEnd::handle, FALSE);
+    const std::lock_guard lock(mutex());
+    current() = {};
+  }
+  ConsoleEnd(const ConsoleEnd&) = delete;
+  ConsoleEnd& operator=(const ConsoleEnd&) = delete;
+
+ private:
+  struct Session {
+    std::shared_ptr<UiRuntime> runtime;
+    std::vector<std::shared_ptr<WebView2Window>> windows;
+  };
+  static std::mutex& mutex() {
+    static std::mutex lock;
+    return lock;
+  }
+  static Session& current() {
+    static Session session;
+    return session;
+  }
+  static BOOL WINAPI handle(DWORD event) {
+    switch (event) {
+      case CTRL_C_EVENT:
+      case CTRL_BREAK_EVENT:
+      case CTRL_CLOSE_EVENT:
+      case CTRL_LOGOFF_EVENT:
+        break;
+      default:
+        return FALSE;
+    }
+    {
+      const std::lock_guard lock(mutex());
+      Session& session = current();
+      if (!session.runtime) return FALSE;
+      session.runtime->post([windows = session.windows] {
+        for (const auto& window : windows) {
+          if (HWND hwnd = static_cast<HWND>(window->native_handle()))
+            SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        }
+      });
+    }
+    // After a close or log-off the system ends the process once this returns:
+    // it waits here while the program ends on its own.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT) Sleep(INFINITE);
+    return TRUE;
+  }
+};
+
 class WebView2Toolkit final : public Toolkit {
  public:
   explicit WebView2Toolkit(const Limits& limits)
@@ -308,14 +369,17 @@ class WebView2Toolkit final : public Toolkit {
     windows_.clear();
     Ending ending;
     std::exception_ptr failure;
-    std::thread ui([&] {
-      try {
-        run_ui(windows, settings, ending);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    ui.join();
+    {
+      const ConsoleEnd console_end(runtime_, windows);
+      std::thread ui([&] {
+        try {
+          run_ui(windows, settings, ending);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      ui.join();
+    }
     runtime_->events.drain();  // closed handlers have run when start() returns
     runtime_->calls.drain();   // and no operation of js_api is still running
     std::exception_ptr async_failure = runtime_->take_failure();

@@ -1,5 +1,6 @@
 #include "toolkit/webview2_window.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "toolkit/crash_recovery.hpp"
 #include "toolkit/hresult_text.hpp"
 #include "toolkit/uri_text.hpp"
+#include "toolkit/webview2_place.hpp"
 
 namespace paneshell::toolkit::webview2 {
 namespace fs = std::filesystem;
@@ -310,15 +312,20 @@ void WebView2Window::open(const StartOptions& options) {
   }
 
   // The sizes asked for are those of the client area, where the page shows, at
-  // 96 DPI; once the window is placed it takes them at its monitor's DPI.
-  hwnd_ = CreateWindowExW(0, class_name_.c_str(), widen(settings_.title).c_str(),
-                          WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, settings_.width,
-                          settings_.height, nullptr, nullptr, instance, this);
+  // 96 DPI, and the place kept from the last run comes first. The hidden
+  // window is made where it opens, at that monitor's DPI, and shows there
+  // once placed: it never flashes elsewhere first.
+  const Placement placement = opening_placement(settings_);
+  const Rect& rect = placement.rect;
+  const Size least =
+      window_size({settings_.min_size.first, settings_.min_size.second}, placement.scale);
+  if (rect.width < least.width || rect.height < least.height) fitted_ = {rect.width, rect.height};
+  hwnd_ =
+      CreateWindowExW(0, class_name_.c_str(), widen(settings_.title).c_str(), WS_OVERLAPPEDWINDOW,
+                      rect.x, rect.y, rect.width, rect.height, nullptr, nullptr, instance, this);
   if (!hwnd_)
     throw std::runtime_error("cannot create the window, error " + std::to_string(GetLastError()));
-  const SIZE size = frame_size(hwnd_, settings_.width, settings_.height);
-  SetWindowPos(hwnd_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  ShowWindow(hwnd_, SW_SHOWNORMAL);
+  show_placed(hwnd_, placement);
   UpdateWindow(hwnd_);
   stage_ = "its web view";
 }
@@ -863,8 +870,25 @@ LRESULT WebView2Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
       info->ptMinTrackSize.x = least.cx;
       info->ptMinTrackSize.y = least.cy;
+      if (fitted_.cx > 0) {
+        info->ptMinTrackSize.x = std::min(least.cx, fitted_.cx);
+        info->ptMinTrackSize.y = std::min(least.cy, fitted_.cy);
+      }
       return 0;
     }
+    case WM_QUERYENDSESSION:
+      // The session may end without another word: the place is kept now.
+      keep_place();
+      return TRUE;
+    case WM_ENDSESSION:
+      // The log-off or shutdown goes ahead: the window closes as the user
+      // would close it, and its closed handlers have run before the system
+      // may end the process.
+      if (wparam) {
+        DestroyWindow(hwnd);
+        if (auto runtime = runtime_.lock()) runtime->events.drain();
+      }
+      return 0;
     case WM_DPICHANGED: {
       // Moved to a monitor of another scale (or the scale changed): Windows
       // suggests the rectangle at the new DPI, and the view fills it again.
@@ -895,6 +919,7 @@ LRESULT WebView2Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
       break;
     case WM_DESTROY:
       destroying_ = true;
+      keep_place();
       shut();
       return 0;
     default:
@@ -921,6 +946,13 @@ void WebView2Window::shut() {
   if (!runtime) return;
   for (const auto& handler : *handlers) runtime->events.post(handler);
   if (hwnd && runtime->window_gone) runtime->window_gone();
+}
+
+void WebView2Window::keep_place() {
+  if (settings_.place_file.empty() || !hwnd_ || !is_open()) return;
+  // A folder that cannot be written keeps nothing; the window closes all the same.
+  if (const std::optional<WindowPlace> place = current_place(hwnd_))
+    save_place(settings_.place_file, *place);
 }
 
 void WebView2Window::release_class() {

@@ -122,6 +122,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void flush_settlements();
   void fit_web_view();
+  void keep_place();
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -151,6 +152,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   ComPtr<ICoreWebView2_21> web_view_21_;  // null on runtimes without ExecuteScriptWithResult
   std::vector<std::function<void()>> unsubscribe_;  // one per event handler added
   bool minimized_ = false;  // the view is hidden while the window is minimised
+  SIZE fitted_{0, 0};       // a work area smaller than the minimum size, which the window fills
   std::string page_url_;
 
   // Navigations, tied together by their ids: NavigationStarting, then

@@ -1,4 +1,4 @@
-# cmake -DCPACK=... -DBUILD_DIR=... -DOBJDUMP=... -DPE_CHECK="python|check_pe_resources.py|VERSION|ICON"
+# cmake -DCPACK=... -DBUILD_DIR=... -DSOURCE_DIR=... -DOBJDUMP=... -DPE_CHECK="python|check_pe_resources.py|VERSION|ICON"
 #       -P check_windows_zip.cmake
 cmake_minimum_required(VERSION 3.25)
 set(out ${BUILD_DIR}/package-check)
@@ -57,4 +57,14 @@ file(READ ${root}/README.txt readme)
 if(NOT readme MATCHES "Properties")
   message(FATAL_ERROR "the zip's README does not say how to find the version")
 endif()
+# It points testers to the checks by hand, at a file the sources have.
+string(REGEX MATCHALL "docs/[A-Za-z0-9_.-]+\\.md" named "${readme}")
+if(NOT named MATCHES "docs/windows-manual-checks\\.md")
+  message(FATAL_ERROR "the zip's README does not point to the checks on a real Windows machine")
+endif()
+foreach(doc ${named})
+  if(NOT EXISTS ${SOURCE_DIR}/${doc})
+    message(FATAL_ERROR "the zip's README names ${doc}, which the sources do not have")
+  endif()
+endforeach()
 message(STATUS "${zips}: complete")

@@ -3,7 +3,7 @@
 # (libstdc++, libgcc, winpthread) is needed. OBJDUMP names the objdump to use.
 function(check_windows_imports)
   set(system_dlls advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll
-                  shell32.dll shlwapi.dll user32.dll version.dll winhttp.dll ws2_32.dll crypt32.dll bcrypt.dll)
+                  shcore.dll shell32.dll shlwapi.dll user32.dll version.dll winhttp.dll ws2_32.dll crypt32.dll bcrypt.dll)
   set(packaged "")
   foreach(module ${ARGN})
     get_filename_component(name ${module} NAME)

@@ -115,8 +115,8 @@ TEST(FakeWindow, ItsPageLivesUnderItsOwnAddressAndCountsItsDocuments) {
 
 TEST(FakeToolkit, StartBlocksUntilTheWindowClosedAndItsHandlersRan) {
   FakeToolkit kit;
-  auto window =
-      kit.create_window(WindowSettings{"title", "page.html", {}, 10, 20, {1, 2}, "#000000", {}});
+  auto window = kit.create_window(
+      WindowSettings{"title", "page.html", {}, 10, 20, {1, 2}, "#000000", {}, {}});
   std::atomic<int> loads{0};
   window->on_loaded([&] { ++loads; });
   std::atomic<bool> handler_ran{false};

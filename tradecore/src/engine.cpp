@@ -51,6 +51,10 @@ void Engine::start() {
 }
 
 void Engine::pause() {
+  if (const char* log = std::getenv("TRADECORE_PAUSE_LOG"); log && *log) {
+    std::lock_guard lock(state_mutex);
+    std::ofstream(log, std::ios::app | std::ios::binary) << "pause\n";
+  }
   take_planned_failure(Call::pause);
   running_.store(false);
 }

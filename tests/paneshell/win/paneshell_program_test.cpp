@@ -711,4 +711,59 @@ TEST_F(RunningProgramTest, WhileItRunsItHoldsTheApplicationMutex) {
   EXPECT_FALSE(held());
 }
 
+// The end of the session (log-off, shutdown) while the page's requests run:
+// the window closes as the user would close it, the engine pauses, the place
+// is kept, and the program ends normally.
+TEST_F(ProgramTest, TheEndOfTheSessionClosesTheProgramAsTheUserWould) {
+  const fs::path log = base_ / "runtime_log.json";
+  const auto call = [](const std::string& id, const char* name, const json& args) {
+    return "{key} " + id + " " + json({{"name", name}, {"args", args}}).dump();
+  };
+  const auto post = [](const std::string& text) { return json({{"post", {{"string", text}}}}); };
+  json busy = json::array({post(call("e1", "startMonitor", json::array()))});
+  for (int i = 2; i <= 5; ++i)
+    busy.push_back(
+        post(call("e" + std::to_string(i), "request", {i, {{"op", "sleep"}, {"ms", 1500}}})));
+  const std::u8string log_name = log.u8string();
+  const json script = {
+      {"log", std::string(log_name.begin(), log_name.end())},
+      {"rules",
+       {{{"on", "navigate"}, {"do", {{{"complete", true}}}}},
+        {{"on", "script"}, {"contains", "refresh();"}, {"times", 1}, {"do", busy}}}}};
+  std::ofstream(base_ / "script.json", std::ios::binary) << script.dump();
+  const fs::path pauses = base_ / "pause.log";
+  const Started program(
+      environment_block({{L"LOCALAPPDATA", base_.wstring()},
+                         {L"PANESHELL_ERROR_BOX", L"none"},
+                         {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", test_runtime().wstring()},
+                         {L"PANESHELL_TEST_RUNTIME_SCRIPT", (base_ / "script.json").wstring()},
+                         {L"TRADECORE_PAUSE_LOG", pauses.wstring()}}));
+  const HWND form = main_window(program.id());
+  ASSERT_TRUE(form);
+  // The last request has been taken (its promise settled); the workers run.
+  const auto taken = [&] {
+    const json record = json::parse(read(log), nullptr, false);
+    if (!record.is_object()) return false;
+    for (const auto& e : record["events"]) {
+      if (e["kind"] == "script" &&
+          e["script"].get<std::string>().find("__host_settle(\"e5\"") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(taken, 30s)) << read(log);
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(form, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000,
+                                  &answer));
+  EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
+  SendMessageTimeoutW(form, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer);
+  EXPECT_EQ(program.wait(30s), 0u);
+  EXPECT_EQ(read(pauses), "pause\n");
+  const fs::path data = base_ / "vasq_Corvane_x412" / "modern";
+  const json place = json::parse(read(data / "window_place.json"), nullptr, false);
+  ASSERT_TRUE(place.is_object()) << read(data / "window_place.json");
+  EXPECT_EQ(place["version"], 1);
+  EXPECT_FALSE(fs::exists(data / "startup_error.txt")) << read(data / "startup_error.txt");
+}
+
 }  // namespace

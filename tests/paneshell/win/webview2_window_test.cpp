@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -1407,6 +1409,230 @@ TEST_F(WebView2WindowTest, AnEvaluationBeforeTheFirstLoadRunsInThePage) {
     EXPECT_TRUE(ran_in(r, "window.__early = 1", shown_document(r)));
   });
   if (early.joinable()) early.join();
+}
+
+// ---- The window's place ----
+
+// The primary monitor's work area, in physical pixels.
+RECT primary_work_area() {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info);
+  return info.rcWork;
+}
+
+// The window's outer size at the first start: the settings' 640 x 480 client
+// area at the test's DPI with its frame, no larger than the work area (a
+// 150 % screen of Wine's null driver is too small for it).
+SIZE first_start_size(const RECT& work) {
+  RECT outer{0, 0, scaled(640), scaled(480)};
+  AdjustWindowRectExForDpi(&outer, WS_OVERLAPPEDWINDOW, FALSE, 0, test_dpi());
+  return {std::min(outer.right - outer.left, work.right - work.left),
+          std::min(outer.bottom - outer.top, work.bottom - work.top)};
+}
+
+std::string place_text(int x, int y, int width, int height, bool maximized) {
+  return json{{"version", 1},   {"x", x},           {"y", y},
+              {"width", width}, {"height", height}, {"maximized", maximized},
+              {"monitor", ""},  {"scale", 1}}
+      .dump();
+}
+
+// One run of a window whose place is kept in `file`: what GetWindowPlacement
+// said once it showed, and whether it showed. `act` then runs on the UI
+// thread, as the user would move the window, before the window closes.
+struct Shown {
+  WINDOWPLACEMENT placement{};
+  bool visible = false;
+};
+
+class WebView2PlaceTest : public WebView2WindowTest {
+ protected:
+  fs::path file() const { return base_ / "window_place.json"; }
+  void keep(const std::string& text) const {
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+  }
+  std::optional<json> kept() const {
+    std::ifstream in(file(), std::ios::binary);
+    const json value = json::parse(in, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  }
+  Shown run_placed(const std::function<void(HWND)>& act = {},
+                   const std::function<void(paneshell::toolkit::WindowSettings&)>& adjust = {}) {
+    hooks().reset("{}");
+    kit_ = paneshell::toolkit::load_toolkit();
+    paneshell::toolkit::WindowSettings s = settings();
+    s.place_file = narrow(file().wstring());
+    if (adjust) adjust(s);
+    auto window = kit_->create_window(std::move(s));
+    paneshell::toolkit::Window* w = window.get();
+    Shown shown;
+    shown.placement.length = sizeof shown.placement;
+    run([&] {
+      complete_first_load();
+      w->run_on_ui_thread([&] {
+        const HWND hwnd = static_cast<HWND>(w->native_handle());
+        GetWindowPlacement(hwnd, &shown.placement);
+        shown.visible = IsWindowVisible(hwnd) != FALSE;
+        if (act) act(hwnd);
+      });
+    });
+    return shown;
+  }
+};
+
+bool same(const RECT& a, const RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+std::string text(const RECT& r) {
+  return std::to_string(r.left) + "," + std::to_string(r.top) + " " +
+         std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top);
+}
+
+// The first start: the window's size at this DPI, centred on the primary
+// monitor, inside its work area.
+TEST_F(WebView2PlaceTest, TheFirstStartIsCentredAndTheCloseKeepsThePlace) {
+  const Shown first = run_placed([](HWND hwnd) {
+    WINDOWPLACEMENT moved{};
+    moved.length = sizeof moved;
+    moved.showCmd = SW_SHOWNORMAL;
+    moved.rcNormalPosition = {60, 50, 60 + scaled(600), 50 + scaled(420)};
+    SetWindowPlacement(hwnd, &moved);
+  });
+  EXPECT_TRUE(first.visible);
+  EXPECT_EQ(first.placement.showCmd, static_cast<UINT>(SW_SHOWNORMAL));
+  const RECT work = primary_work_area();
+  const RECT& normal = first.placement.rcNormalPosition;
+  const SIZE outer = first_start_size(work);
+  EXPECT_EQ(normal.right - normal.left, outer.cx) << text(normal) << " in " << text(work);
+  EXPECT_EQ(normal.bottom - normal.top, outer.cy) << text(normal);
+  EXPECT_NEAR(normal.left - work.left, work.right - normal.right, 1) << text(normal);
+  EXPECT_NEAR(normal.top - work.top, work.bottom - normal.bottom, 1) << text(normal);
+  const std::optional<json> place = kept();
+  ASSERT_TRUE(place);
+  EXPECT_EQ((*place)["x"], 60);
+  EXPECT_EQ((*place)["y"], 50);
+  EXPECT_EQ((*place)["width"], scaled(600));
+  EXPECT_EQ((*place)["height"], scaled(420));
+  EXPECT_EQ((*place)["maximized"], false);
+  EXPECT_EQ((*place)["scale"], test_dpi() / 96.0);
+}
+
+// A place kept in physical pixels (at 96 DPI in the test's own prefix, or at
+// 144 in the other) comes back at the same physical rectangle.
+TEST_F(WebView2PlaceTest, AKeptPlaceComesBackAtTheSamePhysicalRectangle) {
+  keep(place_text(40, 30, 900, 620, false));
+  const Shown shown = run_placed();
+  EXPECT_TRUE(shown.visible);
+  EXPECT_EQ(shown.placement.showCmd, static_cast<UINT>(SW_SHOWNORMAL));
+  EXPECT_TRUE(same(shown.placement.rcNormalPosition, RECT{40, 30, 940, 650}))
+      << text(shown.placement.rcNormalPosition);
+}
+
+TEST_F(WebView2PlaceTest, AMaximisedWindowComesBackMaximisedWithItsNormalRectangle) {
+  // Maximised by the user, closed:
+  run_placed([](HWND hwnd) {
+    WINDOWPLACEMENT moved{};
+    moved.length = sizeof moved;
+    moved.showCmd = SW_SHOWMAXIMIZED;
+    moved.rcNormalPosition = {70, 60, 870, 660};
+    SetWindowPlacement(hwnd, &moved);
+  });
+  std::optional<json> place = kept();
+  ASSERT_TRUE(place);
+  EXPECT_EQ((*place)["maximized"], true);
+  EXPECT_EQ((*place)["x"], 70);
+  EXPECT_EQ((*place)["width"], 800);
+  // ... and started again: maximised, and restoring it gives the normal rectangle.
+  RECT restored{};
+  const Shown shown = run_placed([&](HWND hwnd) {
+    ShowWindow(hwnd, SW_RESTORE);
+    GetWindowRect(hwnd, &restored);
+  });
+  EXPECT_EQ(shown.placement.showCmd, static_cast<UINT>(SW_SHOWMAXIMIZED));
+  EXPECT_TRUE(same(shown.placement.rcNormalPosition, RECT{70, 60, 870, 660}))
+      << text(shown.placement.rcNormalPosition);
+  EXPECT_TRUE(same(restored, RECT{70, 60, 870, 660})) << text(restored);
+  place = kept();
+  ASSERT_TRUE(place);
+  EXPECT_EQ((*place)["maximized"], false);
+}
+
+TEST_F(WebView2PlaceTest, AWindowMinimisedAtCloseComesBackNormal) {
+  keep(place_text(40, 30, 900, 620, false));
+  run_placed([](HWND hwnd) { ShowWindow(hwnd, SW_MINIMIZE); });
+  const Shown shown = run_placed();
+  EXPECT_EQ(shown.placement.showCmd, static_cast<UINT>(SW_SHOWNORMAL));
+  EXPECT_TRUE(same(shown.placement.rcNormalPosition, RECT{40, 30, 940, 650}))
+      << text(shown.placement.rcNormalPosition);
+}
+
+// The program's own sizes (1240 x 900, at least 920 x 650) on Wine's screen of
+// 1024 x 768: the first start stays inside the work area.
+TEST_F(WebView2PlaceTest, TheFirstStartFitsAScreenSmallerThanTheWindow) {
+  MINMAXINFO limits{};
+  const Shown shown = run_placed(
+      [&](HWND hwnd) {
+        SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+      },
+      [](paneshell::toolkit::WindowSettings& s) {
+        s.width = 1240;
+        s.height = 900;
+        s.min_size = {920, 650};
+      });
+  // 1256 x 939 with its frame at 96 DPI, 1876 x 1388 at 144: larger than the
+  // work area either way, so the window fills it, and its minimum lets it.
+  const RECT work = primary_work_area();
+  const RECT& normal = shown.placement.rcNormalPosition;
+  EXPECT_TRUE(same(normal, work)) << text(normal) << " in " << text(work);
+  EXPECT_LE(limits.ptMinTrackSize.x, work.right - work.left);
+  EXPECT_LE(limits.ptMinTrackSize.y, work.bottom - work.top);
+}
+
+// Outside every monitor, or damaged: on the primary monitor, centred; the close
+// writes a good file again.
+TEST_F(WebView2PlaceTest, APlaceOffEveryMonitorOrADamagedFileOpensOnThePrimaryMonitor) {
+  const RECT work = primary_work_area();
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;  // expected, 0: the first start's
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {"x = 5000", place_text(5000, 100, 900, 620, false), 900, 620},
+      {"above the screen", place_text(100, -2000, 900, 620, false), 900, 620},
+      {"not JSON", "{\"version\":1,", 0, 0},
+      {"1e9",
+       R"({"version":1,"x":1e9,"y":0,"width":900,"height":620,"maximized":false,"monitor":"","scale":1})",
+       0, 0},
+      {"a future version",
+       R"({"version":2,"x":40,"y":30,"width":900,"height":620,"maximized":false,"monitor":"","scale":1})",
+       0, 0},
+      {"text",
+       R"({"version":1,"x":"40","y":30,"width":900,"height":620,"maximized":false,)"
+       R"("monitor":"","scale":1})",
+       0, 0},
+  };
+  const SIZE outer = first_start_size(work);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep(c.text);
+    const Shown shown = run_placed();
+    const RECT& normal = shown.placement.rcNormalPosition;
+    const int width = c.width ? c.width : static_cast<int>(outer.cx);
+    const int height = c.height ? c.height : static_cast<int>(outer.cy);
+    EXPECT_EQ(normal.right - normal.left, width) << text(normal);
+    EXPECT_EQ(normal.bottom - normal.top, height) << text(normal);
+    EXPECT_GE(normal.left, work.left) << text(normal);
+    EXPECT_GE(normal.top, work.top) << text(normal);
+    EXPECT_LE(normal.right, work.right) << text(normal);
+    EXPECT_LE(normal.bottom, work.bottom) << text(normal);
+    const std::optional<json> place = kept();
+    ASSERT_TRUE(place);
+    EXPECT_EQ((*place)["version"], 1);
+  }
 }
 
 TEST_F(WebView2WindowTest, RefusesAnotherWebViewEngine) {

@@ -1,5 +1,5 @@
 // The page server against real loopback requests.
-#include "toolkit/asset_server.hpp"
+#include "toolkit/gtk_asset_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

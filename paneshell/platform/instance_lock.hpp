@@ -1,12 +1,14 @@
 #pragma once
-// The platform-neutral half of InstanceLock: how a start waits for the lock or
-// an answer, what the holder does with a request to come forward, and the
-// text of AlreadyRunning.
+// The platform-neutral half of InstanceLock: what every platform's lock holds,
+// how a start waits for the lock or an answer, what the holder does with a
+// request to come forward, and the text of AlreadyRunning.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "platform/platform.hpp"
 
 namespace paneshell::platform {
 
@@ -24,6 +26,17 @@ class ComeForwardRequests {
   std::mutex mutex_;
   std::function<void()> handler_;
   bool waiting_ = false;
+};
+
+// What a held lock has on every platform. Each platform derives its own state
+// from it, whose destructor stops the listening thread before `requests` goes.
+struct InstanceLock::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  virtual ~State() = default;
+
+  ComeForwardRequests requests;
 };
 
 // Until `try_take` takes the lock, asks its holder with `ask(deadline)`, which

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "toolkit/asset_server.hpp"
+#include "toolkit/gtk_asset_server.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,7 @@
-#include "platform/come_forward.hpp"
+#include "platform/instance_lock.hpp"
 
 #include <thread>
 #include <utility>
-
-#include "platform/platform.hpp"
 
 namespace paneshell::platform {
 
@@ -63,6 +61,15 @@ std::string already_running_message(const std::filesystem::path& data,
       ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   return "the program is already running with the data folder " +
          std::string(folder.begin(), folder.end()) + " and could not be reached within " + limit;
+}
+
+InstanceLock::InstanceLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+InstanceLock::InstanceLock(InstanceLock&&) noexcept = default;
+InstanceLock& InstanceLock::operator=(InstanceLock&&) noexcept = default;
+InstanceLock::~InstanceLock() = default;
+
+void InstanceLock::on_come_forward(std::function<void()> come_forward) {
+  if (state_) state_->requests.set_handler(std::move(come_forward));
 }
 
 }  // namespace paneshell::platform

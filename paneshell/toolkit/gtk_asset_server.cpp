@@ -1,4 +1,4 @@
-#include "toolkit/asset_server.hpp"
+#include "toolkit/gtk_asset_server.hpp"
 
 #include <httplib.h>
 

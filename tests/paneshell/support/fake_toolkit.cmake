@@ -1,0 +1,13 @@
+# The headless fake backend, built on the window's shared half like the real
+# ones (paneshell/libraries.cmake declares that half). It is test support: the
+# shell's unit tests, the fuzzers and the benchmarks each include this file,
+# and the first of them declares the library.
+include_guard(GLOBAL)
+find_package(nlohmann_json REQUIRED)
+find_package(Threads REQUIRED)
+
+add_library(toolkit_fake STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_toolkit.cpp)
+target_include_directories(toolkit_fake PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(toolkit_fake PUBLIC toolkit_channel toolkit_window_core paneshell_worker_pool
+  nlohmann_json::nlohmann_json Threads::Threads)
+suite_target_defaults(toolkit_fake)
