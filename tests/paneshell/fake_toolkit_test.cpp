@@ -14,7 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FakeWindow, EvaluatesOnItsUiThreadAndBlocksTheCallerUntilDone) {
+// The fake's own driving features: the script hook, the record of scripts,
+// events fired by the test, the page's calls, held scripts, navigation and the
+// toolkit's start. What a window of every backend does is the window
+// contract's (contract/window_contract.cpp, run on the fake as well).
+
+TEST(FakeWindow, TheScriptHookRunsOnItsUiThreadAndTheCallerWaitsForIt) {
   FakeWindow window(WindowSettings{});
   std::atomic<bool> on_ui{false};
   std::atomic<bool> finished{false};
@@ -28,10 +33,6 @@ TEST(FakeWindow, EvaluatesOnItsUiThreadAndBlocksTheCallerUntilDone) {
   EXPECT_TRUE(on_ui);
   EXPECT_FALSE(window.on_ui_thread());
   EXPECT_EQ(window.scripts(), std::vector<std::string>{"a()"});
-
-  // Work run on the UI thread may evaluate scripts itself without deadlock.
-  window.run_on_ui_thread([&] { window.evaluate_js("b()"); });
-  EXPECT_EQ(window.scripts(), (std::vector<std::string>{"a()", "b()"}));
 }
 
 TEST(FakeWindow, ScriptHookFailuresBecomeScriptErrors) {
@@ -45,7 +46,7 @@ TEST(FakeWindow, ScriptHookFailuresBecomeScriptErrors) {
   EXPECT_THROW(window.run_on_ui_thread([] { throw std::logic_error("x"); }), std::logic_error);
 }
 
-TEST(FakeWindow, CloseReleasesWaitingCallersAndFailsLaterOnes) {
+TEST(FakeWindow, CloseReleasesAQueuedCallerWhileTheHookStillRuns) {
   FakeWindow window(WindowSettings{});
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -63,95 +64,53 @@ TEST(FakeWindow, CloseReleasesWaitingCallersAndFailsLaterOnes) {
 
   window.close();
   EXPECT_THROW(queued.get(), WindowClosed);  // while the UI thread is still busy
-  EXPECT_THROW(window.evaluate_js("later()"), WindowClosed);
-  EXPECT_THROW(window.run_on_ui_thread([] {}), WindowClosed);
   release.set_value();
   EXPECT_NO_THROW(running.get());  // it had started, so it ran to its end
   EXPECT_EQ(window.scripts(), std::vector<std::string>{"slow()"});
 }
 
-TEST(FakeWindow, EventsRunHandlersInOrderOnAToolkitThread) {
+TEST(FakeWindow, FiredEventsRunOnAToolkitThreadAndASecondCloseFiresNothing) {
   FakeWindow window(WindowSettings{});
   std::vector<std::string> seen;
   std::thread::id handler_thread;
   window.on_loaded([&] {
     handler_thread = std::this_thread::get_id();
-    seen.push_back("loaded 1");
+    seen.push_back("loaded");
   });
-  window.on_loaded([&] { seen.push_back("loaded 2"); });
   window.on_closed([&] { seen.push_back("closed"); });
   window.fire_loaded();
-  window.fire_loaded();
   window.close();
   window.close();
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"loaded 1", "loaded 2", "loaded 1", "loaded 2", "closed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"loaded", "closed"}));
   EXPECT_NE(handler_thread, std::this_thread::get_id());
   EXPECT_TRUE(window.closed());
 }
 
-TEST(FakeWindow, PageCallsGoThroughTheChannelOfTheDocumentShown) {
+TEST(FakeWindow, ThePageCallsOnlyOnceItHasLoaded) {
   WindowSettings settings;
-  std::atomic<bool> off_ui{false};
-  std::atomic<DocumentId> caller{0};
-  std::shared_ptr<FakeWindow> window;
-  settings.js_api = {
-      {"size",
-       [&](const json& args) {
-         off_ui = !window->on_ui_thread();
-         caller = current_document();
-         return json(args.size());
-       }},
-      {"boom", [](const json&) -> json { throw std::runtime_error("boom"); }},
-  };
-  window = std::make_shared<FakeWindow>(std::move(settings));
+  settings.js_api = {{"size", [](const json& args) { return json(args.size()); }}};
+  FakeWindow window(std::move(settings));
   // Before the page has loaded there is no channel to call through.
-  EXPECT_THROW(window->call("size"), DocumentGone);
-  const DocumentId document = window->fire_loaded();
-  EXPECT_EQ(window->call("size", json::array({1, 2})), 2);
-  EXPECT_TRUE(off_ui);
-  EXPECT_EQ(caller.load(), document);
-  EXPECT_THROW(window->call("boom"), PageCallRejected);
-  try {
-    window->call("missing");
-    ADD_FAILURE() << "no rejection";
-  } catch (const PageCallRejected& error) {
-    EXPECT_STREQ(error.what(), "no host operation missing");
-  }
-  // A document without the key gets nothing.
-  window->post_message("0123456789abcdef0123456789abcdef t:1 {\"name\":\"size\",\"args\":[]}");
-  EXPECT_EQ(window->call("size", json::array({1})), 1);
+  EXPECT_THROW(window.call("size"), DocumentGone);
+  window.fire_loaded();
+  EXPECT_EQ(window.call("size", json::array({1, 2})), 2);
+  window.close();
+  EXPECT_THROW(window.call("size"), WindowClosed);
 }
 
-TEST(FakeWindow, ThePageStaysAndComesBackAsTheSharedHalfSays) {
+TEST(FakeWindow, ItsPageLivesUnderItsOwnAddressAndCountsItsDocuments) {
   WindowSettings settings;
   settings.page = "/app/assets/index.html";
-  std::vector<std::string> opened;
-  settings.open_external = [&](const std::string& uri) { opened.push_back(uri); };
   FakeWindow window(std::move(settings));
-  const DocumentId first = window.fire_loaded();
+  window.fire_loaded();
+  EXPECT_EQ(window.page_address(), "fake://page/index.html");
   EXPECT_EQ(window.address(), "fake://page/index.html");
-  using Kind = NavigationRequest::Kind;
-  using Target = NavigationRequest::Target;
-  EXPECT_FALSE(
-      window.navigate({Kind::navigation, Target::top, true, "https://example.org/", true}));
-  EXPECT_FALSE(window.navigate({Kind::navigation, Target::top, true, "https://example.org/s"}));
-  EXPECT_FALSE(window.navigate({Kind::navigation, Target::top, false, "https://example.org/"}));
-  EXPECT_EQ(window.document(), first);
-  EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/"});
-  EXPECT_TRUE(window.navigate({Kind::navigation, Target::top, true, "fake://page/other.html"}));
+  EXPECT_FALSE(window.wait_for_documents(2, 0ms));
+  NavigationRequest request;
+  request.uri = "fake://page/other.html";
+  EXPECT_TRUE(window.navigate(request));
   ASSERT_TRUE(window.wait_for_documents(2, 10s));
   EXPECT_EQ(window.address(), "fake://page/other.html");
-
-  // A script held when the web process dies is released, and the page loads again.
-  window.hold_scripts("forever");
-  auto held =
-      std::async(std::launch::async, [&] { window.evaluate_js("forever()", window.document()); });
-  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
-  window.kill_web_process();
-  EXPECT_THROW(held.get(), DocumentGone);
-  ASSERT_TRUE(window.wait_for_documents(3, 10s));
-  EXPECT_EQ(window.counters().reloads, 1U);
 }
 
 TEST(FakeToolkit, StartBlocksUntilTheWindowClosedAndItsHandlersRan) {

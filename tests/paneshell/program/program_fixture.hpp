@@ -139,14 +139,9 @@ class Program {
   std::optional<int> wait_exit(std::chrono::seconds limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      int status = 0;
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = 0;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
-      }
+      if (const auto status = exit_status()) return status;
       if (std::chrono::steady_clock::now() > until) {
+        int status = 0;
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         pid_ = 0;
@@ -154,6 +149,16 @@ class Program {
       }
       std::this_thread::sleep_for(50ms);
     }
+  }
+
+  // The exit status once the program has ended, without waiting; nullopt
+  // while it runs.
+  std::optional<int> exit_status() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = 0;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
   }
 
   // Closes the main window the way its close button does, then waits for the end.

@@ -30,6 +30,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "instance_driver.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,18 +200,22 @@ std::string read(const fs::path& file) {
 // The start of the report when no runtime is found; where it looked follows.
 const std::string NO_RUNTIME = "ToolkitUnavailable: WebView2 runtime not found. Looked at: ";
 
+// No Evergreen runtime registered for this user (HKLM of a Wine prefix has none).
+void forget_registered_runtime() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(
+          HKEY_CURRENT_USER,
+          L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+          0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, L"EBWebView");
+    RegCloseKey(key);
+  }
+}
+
 class ProgramTest : public testing::Test {
  protected:
   void SetUp() override {
-    // No Evergreen runtime registered for this user (HKLM of a Wine prefix has none).
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(
-            HKEY_CURRENT_USER,
-            L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
-            0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
-      RegDeleteValueW(key, L"EBWebView");
-      RegCloseKey(key);
-    }
+    forget_registered_runtime();
     std::random_device rd;
     base_ = fs::temp_directory_path() / ("paneshell_program_" + std::to_string(rd()));
     fs::create_directories(base_);
@@ -447,205 +453,228 @@ TEST_F(ProgramTest, RunsFromAPersianUserFolder) {
 
 // ---- One running program per data folder ----
 
-// Generous: a later start must end within 1 s, but this machine may be loaded.
-constexpr auto QUICK = 10s;
-
-// The shown main window of process `id`, waiting up to `limit` for it.
-HWND main_window(DWORD id, std::chrono::milliseconds limit = 30s) {
+// The shown main windows of process `id`.
+std::vector<HWND> main_windows(DWORD id) {
   struct Search {
     DWORD id;
-    HWND found;
-  } search{id, nullptr};
-  const auto until = Clock::now() + limit;
-  while (!search.found && Clock::now() < until) {
-    EnumWindows(
-        [](HWND window, LPARAM data) {
-          auto* s = reinterpret_cast<Search*>(data);
-          DWORD owner = 0;
-          GetWindowThreadProcessId(window, &owner);
-          wchar_t title[64] = {};
-          GetWindowTextW(window, title, 64);
-          if (owner == s->id && IsWindowVisible(window) && std::wstring(title) == L"qel Corvane") {
-            s->found = window;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    if (!search.found) std::this_thread::sleep_for(50ms);
-  }
+    std::vector<HWND> found;
+  } search{id, {}};
+  EnumWindows(
+      [](HWND window, LPARAM data) {
+        auto* s = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t title[64] = {};
+        GetWindowTextW(window, title, 64);
+        if (owner == s->id && IsWindowVisible(window) && std::wstring(title) == L"qel Corvane")
+          s->found.push_back(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+// The shown main window of process `id`, waiting up to `limit` for it.
+HWND main_window(DWORD id, std::chrono::milliseconds limit = 30s) {
   const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
+  for (;;) {
+    const std::vector<HWND> found = main_windows(id);
+    if (!found.empty()) return found.front();
+    if (Clock::now() >= until) return nullptr;
     std::this_thread::sleep_for(50ms);
   }
-  return true;
 }
 
-std::size_t line_count(const fs::path& file) {
-  std::istringstream in(read(file));
-  std::size_t lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
+using paneshell::instance::eventually;
+using paneshell::instance::text_of;
+
+// The environment of a program whose data folder is under `local`: the test
+// runtime, keeping its record in `runtime_log`, a page that loads and stays,
+// and the engine's init log.
+std::wstring instance_environment(const fs::path& local, const fs::path& runtime_log,
+                                  const fs::path& init_log) {
+  const json script = {{"log", text_of(runtime_log)},
+                       {"rules", {{{"on", "navigate"}, {"do", {{{"complete", true}}}}}}}};
+  fs::create_directories(local);
+  const fs::path script_file =
+      runtime_log.parent_path() / (runtime_log.stem().wstring() + L".script.json");
+  std::ofstream(script_file, std::ios::binary) << script.dump();
+  return environment_block({{L"LOCALAPPDATA", local.wstring()},
+                            {L"PANESHELL_ERROR_BOX", L"none"},
+                            {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", test_runtime().wstring()},
+                            {L"PANESHELL_TEST_RUNTIME_SCRIPT", script_file.wstring()},
+                            {L"TRADECORE_INIT_LOG", init_log.wstring()}});
 }
 
-class SingleInstanceTest : public ProgramTest {
- protected:
-  // The environment of a program whose data folder is under `local`: the test
-  // runtime, a page that loads and stays, and the engine's init log.
-  std::wstring environment_for(const fs::path& local) {
-    const fs::path log = local / "runtime_log.json";
-    const std::u8string log_name = log.u8string();
-    const json script = {{"log", std::string(log_name.begin(), log_name.end())},
-                         {"rules", {{{"on", "navigate"}, {"do", {{{"complete", true}}}}}}}};
-    fs::create_directories(local);
-    std::ofstream(local / "script.json", std::ios::binary) << script.dump();
-    return environment_block({{L"LOCALAPPDATA", local.wstring()},
-                              {L"PANESHELL_ERROR_BOX", L"none"},
-                              {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", test_runtime().wstring()},
-                              {L"PANESHELL_TEST_RUNTIME_SCRIPT", (local / "script.json").wstring()},
-                              {L"TRADECORE_INIT_LOG", init_log().wstring()}});
-  }
-  fs::path init_log() const { return base_ / "inits.log"; }
+// Starts a first program with `environment` and waits for its window and its
+// page's install script (the page has loaded), as the runtime's record at
+// `runtime_log` tells.
+HWND start_first(std::optional<Started>& first, const std::wstring& environment,
+                 const fs::path& runtime_log) {
+  first.emplace(environment);
+  const HWND form = main_window(first->id());
+  EXPECT_TRUE(form);
+  EXPECT_TRUE(
+      eventually([&] { return read(runtime_log).find("refresh();") != std::string::npos; }, 30s));
+  return form;
+}
 
-  // Starts a first program under `local` and waits for its window and its
-  // page's install script (the page has loaded).
-  HWND start_first(std::optional<Started>& first, const fs::path& local) {
-    first.emplace(environment_for(local));
-    const HWND form = main_window(first->id());
-    EXPECT_TRUE(form);
-    EXPECT_TRUE(eventually(
-        [&] { return read(local / "runtime_log.json").find("refresh();") != std::string::npos; },
-        30s));
-    return form;
-  }
+void close(HWND form, const Started& program) {
+  PostMessageW(form, WM_CLOSE, 0, 0);
+  EXPECT_EQ(program.wait(30s), 0u);
+}
 
-  // A later start with the data folder under `local`: its exit code and how
-  // long it took.
-  std::pair<std::optional<DWORD>, std::chrono::milliseconds> start_later(const fs::path& local) {
-    const auto started = Clock::now();
-    const Started later(environment_for(local));
-    const std::optional<DWORD> code = later.wait(30s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    std::cout << "the later start ended after " << took.count() << " ms\n";
-    return {code, took};
-  }
+}  // namespace
 
-  // Minimises the first's window, starts a later program for the same folder
-  // and expects it to end soon with the window restored.
-  void later_start_restores(HWND form, const fs::path& local) {
-    ShowWindow(form, SW_MINIMIZE);
-    ASSERT_TRUE(eventually([&] { return IsIconic(form) != FALSE; }));
-    const auto [code, took] = start_later(local);
-    EXPECT_EQ(code, 0u);
-    EXPECT_LT(took, QUICK);
-    EXPECT_TRUE(eventually([&] { return IsIconic(form) == FALSE; }));
-  }
+// The single-instance suite's driver (../program/instance_driver.hpp) for
+// paneshell.exe under Wine: the listener is a message-only window, and the
+// suite puts a window away by minimising it.
+namespace paneshell::instance {
+namespace {
 
-  static void close(HWND form, const Started& program) {
-    PostMessageW(form, WM_CLOSE, 0, 0);
-    EXPECT_EQ(program.wait(30s), 0u);
-  }
+struct WinRunning : Running {
+  std::optional<Started> program;
+  HWND form = nullptr;
 };
 
-TEST_F(SingleInstanceTest, ALaterStartRestoresTheFirstWindowAndEnds) {
-  std::optional<Started> first;
-  const HWND form = start_first(first, base_);
-  ASSERT_TRUE(form);
-  later_start_restores(form, base_);
-  EXPECT_EQ(line_count(init_log()), 1u);
-  EXPECT_TRUE(IsWindow(form));
-  close(form, *first);
-  EXPECT_FALSE(fs::exists(base_ / "vasq_Corvane_x412" / "modern" / "startup_error.txt"));
-}
+WinRunning& of(Running& running) { return static_cast<WinRunning&>(running); }
 
-TEST_F(SingleInstanceTest, AStartAfterTheFirstWasKilledRunsNormally) {
-  std::optional<Started> first;
-  ASSERT_TRUE(start_first(first, base_));
-  first->terminate();
-  std::optional<Started> again;
-  const HWND form = start_first(again, base_);
-  ASSERT_TRUE(form);
-  later_start_restores(form, base_);
-  EXPECT_EQ(line_count(init_log()), 2u);
-  close(form, *again);
-}
+class Win32InstanceDriver : public InstanceDriver {
+ public:
+  Win32InstanceDriver() {
+    forget_registered_runtime();
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("paneshell_instance_" + std::to_string(rd()));
+    fs::create_directories(base_);
+  }
+  ~Win32InstanceDriver() override {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
 
-TEST_F(SingleInstanceTest, TwoDataFoldersRunSideBySideEachAnsweringItsOwn) {
-  std::optional<Started> one, two;
-  const HWND form_one = start_first(one, base_ / "one");
-  const HWND form_two = start_first(two, base_ / "two");
-  ASSERT_TRUE(form_one && form_two);
-  ShowWindow(form_two, SW_MINIMIZE);
-  later_start_restores(form_one, base_ / "one");
-  EXPECT_TRUE(IsIconic(form_two));
-  later_start_restores(form_two, base_ / "two");
-  EXPECT_EQ(line_count(init_log()), 2u);
-  close(form_one, *one);
-  close(form_two, *two);
-}
+  fs::path data(const std::string& folder) const override {
+    return base_ / folder / "vasq_Corvane_x412" / "modern";
+  }
+  std::unique_ptr<Running> start(const std::string& folder) override {
+    auto running = std::make_unique<WinRunning>();
+    const fs::path log = next_log();
+    running->form = start_first(running->program, environment(folder, log), log);
+    return running;
+  }
+  LaterStart start_later(const std::string& folder) override {
+    const auto started = Clock::now();
+    const Started later(environment(folder, next_log()));
+    const std::optional<DWORD> code = later.wait(30s);
+    LaterStart outcome;
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (code) outcome.exit_code = static_cast<int>(*code);
+    return outcome;
+  }
+  bool reports_in_a_box() const override { return false; }
+  std::chrono::milliseconds quick() const override { return 10s; }
 
-TEST_F(SingleInstanceTest, AFirstThatDoesNotAnswerIsReportedAndTheLaterStartEndsNormally) {
-  std::optional<Started> first;
-  const HWND form = start_first(first, base_);
-  ASSERT_TRUE(form);
-  first->freeze(true);
-  const auto [code, took] = start_later(base_);
-  first->freeze(false);
-  EXPECT_EQ(code, 0u);
-  EXPECT_GE(took, 1000ms);
-  const fs::path data = base_ / "vasq_Corvane_x412" / "modern";
-  const std::u8string data_name = data.u8string();
-  EXPECT_EQ(read(data / "startup_error.txt"),
-            "AlreadyRunning: the program is already running with the data folder " +
-                std::string(data_name.begin(), data_name.end()) +
-                " and could not be reached within 1 s");
-  EXPECT_EQ(line_count(init_log()), 1u);
-  close(form, *first);
-}
+  void kill(Running& running) override { of(running).program->terminate(); }
+  void freeze(Running& running, bool frozen) override { of(running).program->freeze(frozen); }
+  std::optional<int> close(Running& running) override {
+    PostMessageW(of(running).form, WM_CLOSE, 0, 0);
+    const std::optional<DWORD> code = of(running).program->wait(30s);
+    if (!code) return std::nullopt;
+    return static_cast<int>(*code);
+  }
 
-TEST_F(SingleInstanceTest, MessagesOfOtherProgramsChangeNothingAndCannotStopIt) {
-  std::optional<Started> first;
-  const HWND form = start_first(first, base_);
-  ASSERT_TRUE(form);
-  // The first's listening window, found as a later start finds it.
-  HWND listener = nullptr;
-  for (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr); window && !listener;
-       window = FindWindowExW(HWND_MESSAGE, window, nullptr, nullptr)) {
-    wchar_t name[64] = {};
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner == first->id() && GetClassNameW(window, name, 64) > 0 &&
-        std::wstring(name).rfind(L"paneshell.instance.", 0) == 0) {
-      listener = window;
+  void put_away(Running& running) override {
+    const HWND form = of(running).form;
+    ShowWindow(form, SW_MINIMIZE);
+    EXPECT_TRUE(eventually([&] { return IsIconic(form) != FALSE; }));
+  }
+  bool in_front(Running& running) override {
+    const HWND form = of(running).form;
+    return IsWindow(form) && !IsIconic(form);
+  }
+  int windows(Running& running) override {
+    if (of(running).program->wait(0ms)) return 0;
+    return static_cast<int>(main_windows(of(running).program->id()).size());
+  }
+  void poke_listener(Running& running) override {
+    const DWORD id = of(running).program->id();
+    // The listening window, found as a later start finds it.
+    HWND listener = nullptr;
+    for (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr); window && !listener;
+         window = FindWindowExW(HWND_MESSAGE, window, nullptr, nullptr)) {
+      wchar_t name[64] = {};
+      DWORD owner = 0;
+      GetWindowThreadProcessId(window, &owner);
+      if (owner == id && GetClassNameW(window, name, 64) > 0 &&
+          std::wstring(name).rfind(L"paneshell.instance.", 0) == 0) {
+        listener = window;
+      }
     }
+    ASSERT_TRUE(listener);
+    for (const UINT message : {WM_CLOSE, WM_QUIT, WM_DESTROY, WM_USER + 1, WM_APP + 1}) {
+      PostMessageW(listener, message, 0x1234, 0x5678);
+      DWORD_PTR result = 0;
+      if (message != WM_QUIT)
+        SendMessageTimeoutW(listener, message, 0, 0, SMTO_ABORTIFHUNG, 1000, &result);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(IsWindow(listener));
   }
-  ASSERT_TRUE(listener);
-  ShowWindow(form, SW_MINIMIZE);
-  ASSERT_TRUE(eventually([&] { return IsIconic(form) != FALSE; }));
-  for (const UINT message : {WM_CLOSE, WM_QUIT, WM_DESTROY, WM_USER + 1, WM_APP + 1}) {
-    PostMessageW(listener, message, 0x1234, 0x5678);
-    DWORD_PTR result = 0;
-    if (message != WM_QUIT)
-      SendMessageTimeoutW(listener, message, 0, 0, SMTO_ABORTIFHUNG, 1000, &result);
+
+  std::vector<std::string> inits() override {
+    std::istringstream in(read(base_ / "inits.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+    return lines;
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(IsWindow(listener));
-  EXPECT_TRUE(IsIconic(form));  // nothing came forward
-  EXPECT_FALSE(first->wait(0ms));
-  later_start_restores(form, base_);
-  close(form, *first);
+  int pages_loaded() override {
+    int pages = 0;
+    for (const fs::path& log : logs_) pages += read(log).find("refresh();") != std::string::npos;
+    return pages;
+  }
+
+ private:
+  // The runtime's record of the next program started, one per program.
+  fs::path next_log() {
+    logs_.push_back(base_ / ("runtime_" + std::to_string(logs_.size() + 1) + ".json"));
+    return logs_.back();
+  }
+  std::wstring environment(const std::string& folder, const fs::path& log) const {
+    return instance_environment(base_ / folder, log, base_ / "inits.log");
+  }
+
+  fs::path base_;
+  std::vector<fs::path> logs_;
+};
+
+}  // namespace
+
+std::unique_ptr<InstanceDriver> make_instance_driver() {
+  return std::make_unique<Win32InstanceDriver>();
 }
+
+}  // namespace paneshell::instance
+
+namespace {
+
+// What only Windows has of a running program: how it is started, and what a
+// setup program looks for.
+class RunningProgramTest : public ProgramTest {
+ protected:
+  std::wstring environment_for(const fs::path& local) {
+    return instance_environment(local, local / "runtime_log.json", base_ / "inits.log");
+  }
+  HWND start_first(std::optional<Started>& first, const fs::path& local) {
+    return ::start_first(first, environment_for(local), local / "runtime_log.json");
+  }
+};
 
 // Started as Explorer starts a program (a starter without a console, so a
 // console program would get a new one), the program makes no console: no
 // console host runs for it while its window is up.
-TEST_F(SingleInstanceTest, StartedFromExplorerItMakesNoConsole) {
+TEST_F(RunningProgramTest, StartedFromExplorerItMakesNoConsole) {
   const Started started(environment_for(base_), program(), CREATE_NEW_CONSOLE);
   const HWND form = main_window(started.id());
   ASSERT_TRUE(form);
@@ -665,7 +694,7 @@ TEST_F(SingleInstanceTest, StartedFromExplorerItMakesNoConsole) {
 // A setup program finds the running program by its mutex, held for the whole
 // run, beside the data folder's lock: two data folders, two programs, one
 // name; it goes with the last of them.
-TEST_F(SingleInstanceTest, WhileItRunsItHoldsTheApplicationMutex) {
+TEST_F(RunningProgramTest, WhileItRunsItHoldsTheApplicationMutex) {
   const auto held = [] {
     const Handle mutex(OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\vasq.Corvane.x412.running"));
     return mutex != nullptr;
