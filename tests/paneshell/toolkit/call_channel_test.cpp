@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel_script_reader.hpp"
 #include "worker_pool.hpp"
 
 namespace {
@@ -66,10 +68,9 @@ class CallChannelTest : public ::testing::Test {
 
   // The key that the script for a committed document of the own page hands over.
   static std::string key_in(const std::string& script) {
-    const auto open = script.find('\'');
-    const auto close = script.find('\'', open + 1);
-    EXPECT_NE(close, std::string::npos) << script;
-    return script.substr(open + 1, close - open - 1);
+    const auto handed = paneshell::channel_script::handover(script);
+    EXPECT_TRUE(handed) << script;
+    return handed ? handed->key : std::string();
   }
   std::string commit_own_page(CallChannel& channel) {
     return key_in(channel.document_committed(true));
@@ -97,37 +98,24 @@ class CallChannelTest : public ::testing::Test {
       CallChannel::Batch batch = channel.take_settlements();
       more = batch.more;
       ++batches_;
-      const std::string lines_text = unscoped(batch.script);
-      std::size_t lines = 0;
-      for (std::size_t at = 0; at < lines_text.size();) {
-        const auto end = lines_text.find(");\n", at);
-        EXPECT_NE(end, std::string::npos) << lines_text.substr(at);
-        if (end == std::string::npos) break;
-        got.push_back(parse(lines_text.substr(at, end + 3 - at)));
-        at = end + 3;
-        ++lines;
-      }
-      EXPECT_LE(lines, CallChannel::SETTLES_PER_SCRIPT);
+      const std::string lines = unscoped(batch.script);
+      const auto settled = paneshell::channel_script::settlements(lines);
+      // Every line of the script is a settlement.
+      EXPECT_EQ(settled.size(),
+                static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')))
+          << lines;
+      for (const auto& one : settled) got.push_back({one.id, one.ok, one.value});
+      EXPECT_LE(settled.size(), CallChannel::SETTLES_PER_SCRIPT);
     }
     return got;
   }
   // The settlement lines inside the script scoped to their document.
   static std::string unscoped(const std::string& script) {
     if (script.empty()) return script;
-    const auto open = script.find(") {\n");
-    const auto close = script.rfind("\n;undefined} else '");
-    EXPECT_EQ(script.rfind("if (window.__host_document === '", 0), 0u) << script;
-    EXPECT_NE(open, std::string::npos);
-    EXPECT_NE(close, std::string::npos);
-    if (open == std::string::npos || close == std::string::npos) return {};
-    return script.substr(open + 4, close - (open + 4));
-  }
-  // `__host_settle(<id>,<ok>,<value>);` with JSON id and value.
-  static Settlement parse(const std::string& text) {
-    const std::string open = "__host_settle(";
-    EXPECT_EQ(text.compare(0, open.size(), open), 0) << text;
-    json parts = json::parse("[" + text.substr(open.size(), text.size() - open.size() - 3) + "]");
-    return {parts.at(0).get<std::string>(), parts.at(1).get<bool>(), parts.at(2)};
+    EXPECT_TRUE(paneshell::channel_script::scope_of(script)) << script;
+    const auto body = paneshell::channel_script::scoped_body(script);
+    EXPECT_TRUE(body) << script;
+    return body.value_or(std::string());
   }
 
   paneshell::WorkerPool threads_{4};  // as many as the GTK runtime has

@@ -27,9 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "channel_script_reader.hpp"
 #include "toolkit/webview2_abi.hpp"
 
 namespace wv = paneshell::toolkit::webview2;
+namespace channel_script = paneshell::channel_script;
 using json = nlohmann::json;
 
 namespace {
@@ -66,18 +68,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
        at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
-}
-
-// The first quoted run of exactly 32 hex digits.
-std::string find_key(const std::string& script) {
-  for (std::size_t i = 0; i + 33 < script.size(); ++i) {
-    const char quote = script[i];
-    if (quote != '\'' && quote != '"') continue;
-    std::size_t j = i + 1;
-    while (j < script.size() && std::isxdigit(static_cast<unsigned char>(script[j]))) ++j;
-    if (j - i - 1 == 32 && j < script.size() && script[j] == quote) return script.substr(i + 1, 32);
-  }
-  return {};
 }
 
 // ---- COM references ----
@@ -208,11 +198,12 @@ Runtime& runtime() {
 // The call key the page's script holds: handed to the document by a script
 // that calls __host_key('<key>'), or written into the injected script itself.
 void take_key_locked(std::string& key, const std::string& script) {
-  const std::size_t handed = script.find("__host_key(");
+  const std::size_t handed = channel_script::key_call_at(script);
   if (handed != std::string::npos) {
-    if (std::string found = find_key(script.substr(handed)); !found.empty()) key = found;
+    if (std::string found = channel_script::first_key(script.substr(handed)); !found.empty())
+      key = found;
   } else if (key.empty()) {
-    key = find_key(script);
+    key = channel_script::first_key(script);
   }
 }
 
@@ -788,26 +779,6 @@ const FailRule* failure_for(const std::string& script, std::vector<FailRule>& ru
 // script re-sends, on a different key, the calls refused for a stale one (it
 // defines resend_refused), the runtime does so too.
 
-// The quoted text after `marker` (up to the next quote), or nothing.
-std::optional<std::string> quoted_after(const std::string& text, const std::string& marker,
-                                        std::size_t from = 0) {
-  const std::size_t at = text.find(marker, from);
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t start = at + marker.size();
-  const std::size_t end = text.find_first_of("'\"", start);
-  if (end == std::string::npos) return std::nullopt;
-  return text.substr(start, end - start);
-}
-
-// The token a scoped script asks for, when it is one.
-std::optional<std::string> scope_of(const std::string& script) {
-  const std::size_t start = script.find_first_not_of(" \t\r\n");
-  const std::string marker = "if (window.__host_document === '";
-  if (start == std::string::npos || script.compare(start, marker.size(), marker) != 0)
-    return std::nullopt;
-  return quoted_after(script, marker, start);
-}
-
 // A new document's number, unique in the record.
 int next_document() {
   Runtime& r = runtime();
@@ -1325,39 +1296,18 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
   // another document, so that nothing of it ran.
   bool run_in_page(const std::string& text) {
     Page* page = current_page();
-    if (auto token = scope_of(text); token && (!page || page->token != *token)) return false;
+    if (auto token = channel_script::scope_of(text); token && (!page || page->token != *token))
+      return false;
     leave_marks(text);
     if (!page) return true;
-    const std::size_t handed = text.find("__host_key('");
-    if (handed != std::string::npos) {
-      auto key = quoted_after(text, "__host_key('", handed);
-      auto token = quoted_after(text, "', '", handed);
-      if (key) take(*page, *key, token.value_or(""));
-    }
-    // One settlement a line: __host_settle("<id>",true|false,<value>);
+    if (auto handed = channel_script::handover(text)) take(*page, handed->key, handed->token);
     bool settled = false;
-    std::size_t line_start = 0;
-    while (line_start < text.size()) {
-      std::size_t line_end = text.find('\n', line_start);
-      if (line_end == std::string::npos) line_end = text.size();
-      const std::string line = text.substr(line_start, line_end - line_start);
-      line_start = line_end + 1;
-      const std::string prefix = "__host_settle(\"";
-      const std::size_t at = line.find(prefix);
-      const std::size_t close = line.rfind(");");
-      if (at == std::string::npos || close == std::string::npos) continue;
-      const std::size_t id_end = line.find('"', at + prefix.size());
-      if (id_end == std::string::npos) continue;
-      const std::string id = line.substr(at + prefix.size(), id_end - at - prefix.size());
-      const bool ok = line.compare(id_end + 1, 6, ",true,") == 0;
-      const std::size_t value_at = id_end + (ok ? 7 : 8);
-      if (value_at > close) continue;
-      const json value = json::parse(line.substr(value_at, close - value_at), nullptr, false);
+    for (const auto& one : channel_script::settlements(text)) {
       for (auto& call : page->calls) {
-        if (call.id == id && !call.settled) {
+        if (call.id == one.id && !call.settled) {
           call.settled = true;
-          call.ok = ok;
-          call.value = value.is_discarded() ? json() : value;
+          call.ok = one.ok;
+          call.value = one.value;
           settled = true;
         }
       }
@@ -1372,7 +1322,8 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     std::vector<std::string> found;
     for (std::size_t at = text.find("__contract_mark('"); at != std::string::npos;
          at = text.find("__contract_mark('", at + 1)) {
-      if (auto mark = quoted_after(text, "__contract_mark('", at)) found.push_back(*mark);
+      if (auto mark = channel_script::quoted_after(text, "__contract_mark('", at))
+        found.push_back(*mark);
     }
     if (found.empty()) return;
     edit_record([&](json& record) {
