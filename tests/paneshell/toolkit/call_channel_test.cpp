@@ -439,4 +439,56 @@ TEST_F(CallChannelTest, ScriptsForADocumentRunOnlyThereAndItsCallsNameIt) {
   EXPECT_EQ(signals_, 0);
 }
 
+// What the channel hands a document of its own page, read from the script
+// the page runs and asked of the channel itself, after each step of a
+// window's life.
+TEST_F(CallChannelTest, TheHandoverIsWhatTheKeyScriptHandsTheCurrentDocument) {
+  namespace script = paneshell::channel_script;
+  enum class Step { OwnPage, ForeignPage, ProcessLost, Closed };
+  const struct {
+    Step step;
+    bool handed;  // the document holds a key afterwards
+  } cases[] = {
+      {Step::OwnPage, true},      {Step::OwnPage, true},  // a reload: a new key and token
+      {Step::ForeignPage, false}, {Step::OwnPage, true}, {Step::ProcessLost, false},
+      {Step::OwnPage, true},      {Step::Closed, false},
+  };
+  std::string last_key;
+  for (const auto& c : cases) {
+    std::string committed;
+    switch (c.step) {
+      case Step::OwnPage:
+        committed = channel_->document_committed(true);
+        break;
+      case Step::ForeignPage:
+        committed = channel_->document_committed(false);
+        break;
+      case Step::ProcessLost:
+        channel_->document_lost();
+        break;
+      case Step::Closed:
+        channel_->close();
+        break;
+    }
+    const auto handover = channel_->handover();
+    EXPECT_EQ(handover.has_value(), c.handed) << static_cast<int>(c.step);
+    if (!handover) {
+      EXPECT_EQ(committed, "");
+      continue;
+    }
+    const auto read = script::handover(committed);
+    ASSERT_TRUE(read) << committed;
+    EXPECT_EQ(read->key, handover->key);
+    EXPECT_EQ(read->token, handover->token);
+    EXPECT_EQ(script::first_key(committed), handover->key);
+    EXPECT_NE(handover->key, last_key);
+    last_key = handover->key;
+    // A script for the document checks the same token.
+    const auto scoped = channel_->scoped_script(channel_->document(), "f()");
+    ASSERT_TRUE(scoped);
+    EXPECT_EQ(script::scope_of(*scoped), handover->token);
+    EXPECT_EQ(script::scoped_body(*scoped), "f()");
+  }
+}
+
 }  // namespace
