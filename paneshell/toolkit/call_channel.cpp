@@ -194,6 +194,12 @@ DocumentId CallChannel::document() const {
   return closed_ ? 0 : document_;
 }
 
+std::optional<CallChannel::Handover> CallChannel::handover() const {
+  std::lock_guard lock(mutex_);
+  if (closed_ || document_ == 0 || key_.empty()) return std::nullopt;
+  return Handover{key_, token_};
+}
+
 std::optional<std::string> CallChannel::condition_locked(DocumentId document) const {
   if (closed_ || document == ANY_DOCUMENT || document != document_ || token_.empty())
     return std::nullopt;

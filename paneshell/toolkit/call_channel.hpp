@@ -128,6 +128,16 @@ class CallChannel : public std::enable_shared_from_this<CallChannel> {
   // thread.
   DocumentId document() const;
 
+  // The key and token that the script document_committed() returned last
+  // hands to the window's own document, while that document is current; none
+  // otherwise. For a backend that plays the page itself instead of running
+  // the script (a test double). Any thread.
+  struct Handover {
+    std::string key;
+    std::string token;
+  };
+  std::optional<Handover> handover() const;
+
   // `script` as it is to be evaluated for `document`: unchanged for
   // ANY_DOCUMENT; otherwise wrapped so that it runs only where the document's
   // token is, its completion value then undefined, and elsewhere only

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "channel_script_reader.hpp"
+
 namespace paneshell::toolkit {
 
 namespace {
@@ -13,30 +15,6 @@ constexpr const char* NOTE_ADDRESS = "about:blank";
 // Set on the window's event thread while it runs handlers: close() from there
 // cannot wait for the closed handlers, which run after it.
 thread_local bool on_event_thread = false;
-
-// The quoted texts that follow `after` in `script`, in order.
-std::vector<std::string> quoted_after(const std::string& script, const std::string& after) {
-  std::vector<std::string> texts;
-  std::size_t at = script.find(after);
-  if (at == std::string::npos) return texts;
-  at += after.size();
-  while (texts.size() < 2) {
-    const auto open = script.find('\'', at);
-    const auto close = open == std::string::npos ? open : script.find('\'', open + 1);
-    if (close == std::string::npos) break;
-    texts.push_back(script.substr(open + 1, close - open - 1));
-    at = close + 1;
-  }
-  return texts;
-}
-
-// The settlement lines inside a script that the channel scoped to a document.
-std::string scoped_body(const std::string& script) {
-  const auto open = script.find(") {\n");
-  const auto close = script.rfind("\n;undefined} else '");
-  if (open == std::string::npos || close == std::string::npos || close < open + 4) return {};
-  return script.substr(open + 4, close - (open + 4));
-}
 
 // Runs every handler even when one throws; the first exception comes back.
 std::exception_ptr run_all(const WindowCore::Handlers& handlers) {
@@ -152,9 +130,8 @@ void FakeWindow::start_evaluation(std::uint64_t id, const std::string& script,
   // The channel refuses a document that is gone; the page's own check (the
   // token in the scoped script) refuses whatever slips past.
   const std::optional<std::string> scoped = channel_->scoped_script(document, script);
-  if (!scoped ||
-      (document != ANY_DOCUMENT &&
-       (page_.token.empty() || scoped->find("'" + page_.token + "'") == std::string::npos))) {
+  if (!scoped || (document != ANY_DOCUMENT &&
+                  (page_.token.empty() || channel_script::scope_of(*scoped) != page_.token))) {
     core_.settle_gone(id);
     return;
   }
@@ -242,14 +219,13 @@ void FakeWindow::load_own(const std::string& address) {
   if (!core_.is_open()) return;
   // As the engine commits, the document script runs and takes the key the
   // host hands over, then says it has it; then the load finishes.
-  const std::vector<std::string> handed =
-      quoted_after(channel_->document_committed(core_.is_own_page(address)), "__host_key(");
+  channel_->document_committed(core_.is_own_page(address));
   Page page;
   page.address = address;
   page.document = channel_->document();
-  if (handed.size() == 2) {
-    page.key = handed[0];
-    page.token = handed[1];
+  if (const auto handed = channel_->handover()) {
+    page.key = handed->key;
+    page.token = handed->token;
   }
   show(std::move(page));
   if (!page_.key.empty()) channel_->receive(page_.key);
@@ -417,26 +393,19 @@ void FakeWindow::settle_page_calls() {
   CallChannel::Batch batch = channel_->take_settlements();
   if (batch.more) post([this] { settle_page_calls(); });
   if (batch.script.empty() || page_.token.empty() ||
-      batch.script.find("'" + page_.token + "'") == std::string::npos)
+      channel_script::scope_of(batch.script) != page_.token)
     return;
-  const std::string lines = scoped_body(batch.script);
-  static const std::string OPEN = "__host_settle(";
-  for (std::size_t at = 0; at < lines.size();) {
-    const auto end = lines.find(");\n", at);
-    if (end == std::string::npos || lines.compare(at, OPEN.size(), OPEN) != 0) break;
-    const json parts = json::parse(
-        "[" + lines.substr(at + OPEN.size(), end - at - OPEN.size()) + "]", nullptr, false);
-    at = end + 3;
-    if (!parts.is_array() || parts.size() != 3) continue;
-    const auto found = page_.pending.find(parts[0].get<std::string>());
+  for (const auto& settled : channel_script::settlements(
+           channel_script::scoped_body(batch.script).value_or(std::string()))) {
+    const auto found = page_.pending.find(settled.id);
     if (found == page_.pending.end()) continue;
     auto promise = found->second;
     page_.pending.erase(found);
-    if (parts[1].get<bool>()) {
-      promise->set_value(parts[2]);
+    if (settled.ok) {
+      promise->set_value(settled.value);
     } else {
-      promise->set_exception(std::make_exception_ptr(
-          PageCallRejected(parts[2].is_string() ? parts[2].get<std::string>() : parts[2].dump())));
+      promise->set_exception(std::make_exception_ptr(PageCallRejected(
+          settled.value.is_string() ? settled.value.get<std::string>() : settled.value.dump())));
     }
   }
 }

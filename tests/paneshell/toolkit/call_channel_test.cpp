@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel_script_reader.hpp"
 #include "worker_pool.hpp"
 
 namespace {
@@ -66,10 +68,9 @@ class CallChannelTest : public ::testing::Test {
 
   // The key that the script for a committed document of the own page hands over.
   static std::string key_in(const std::string& script) {
-    const auto open = script.find('\'');
-    const auto close = script.find('\'', open + 1);
-    EXPECT_NE(close, std::string::npos) << script;
-    return script.substr(open + 1, close - open - 1);
+    const auto handed = paneshell::channel_script::handover(script);
+    EXPECT_TRUE(handed) << script;
+    return handed ? handed->key : std::string();
   }
   std::string commit_own_page(CallChannel& channel) {
     return key_in(channel.document_committed(true));
@@ -97,37 +98,24 @@ class CallChannelTest : public ::testing::Test {
       CallChannel::Batch batch = channel.take_settlements();
       more = batch.more;
       ++batches_;
-      const std::string lines_text = unscoped(batch.script);
-      std::size_t lines = 0;
-      for (std::size_t at = 0; at < lines_text.size();) {
-        const auto end = lines_text.find(");\n", at);
-        EXPECT_NE(end, std::string::npos) << lines_text.substr(at);
-        if (end == std::string::npos) break;
-        got.push_back(parse(lines_text.substr(at, end + 3 - at)));
-        at = end + 3;
-        ++lines;
-      }
-      EXPECT_LE(lines, CallChannel::SETTLES_PER_SCRIPT);
+      const std::string lines = unscoped(batch.script);
+      const auto settled = paneshell::channel_script::settlements(lines);
+      // Every line of the script is a settlement.
+      EXPECT_EQ(settled.size(),
+                static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')))
+          << lines;
+      for (const auto& one : settled) got.push_back({one.id, one.ok, one.value});
+      EXPECT_LE(settled.size(), CallChannel::SETTLES_PER_SCRIPT);
     }
     return got;
   }
   // The settlement lines inside the script scoped to their document.
   static std::string unscoped(const std::string& script) {
     if (script.empty()) return script;
-    const auto open = script.find(") {\n");
-    const auto close = script.rfind("\n;undefined} else '");
-    EXPECT_EQ(script.rfind("if (window.__host_document === '", 0), 0u) << script;
-    EXPECT_NE(open, std::string::npos);
-    EXPECT_NE(close, std::string::npos);
-    if (open == std::string::npos || close == std::string::npos) return {};
-    return script.substr(open + 4, close - (open + 4));
-  }
-  // `__host_settle(<id>,<ok>,<value>);` with JSON id and value.
-  static Settlement parse(const std::string& text) {
-    const std::string open = "__host_settle(";
-    EXPECT_EQ(text.compare(0, open.size(), open), 0) << text;
-    json parts = json::parse("[" + text.substr(open.size(), text.size() - open.size() - 3) + "]");
-    return {parts.at(0).get<std::string>(), parts.at(1).get<bool>(), parts.at(2)};
+    EXPECT_TRUE(paneshell::channel_script::scope_of(script)) << script;
+    const auto body = paneshell::channel_script::scoped_body(script);
+    EXPECT_TRUE(body) << script;
+    return body.value_or(std::string());
   }
 
   paneshell::WorkerPool threads_{4};  // as many as the GTK runtime has
@@ -449,6 +437,58 @@ TEST_F(CallChannelTest, ScriptsForADocumentRunOnlyThereAndItsCallsNameIt) {
   EXPECT_EQ(channel->take_settlements().script, "");
   std::lock_guard lock(mutex_);
   EXPECT_EQ(signals_, 0);
+}
+
+// What the channel hands a document of its own page, read from the script
+// the page runs and asked of the channel itself, after each step of a
+// window's life.
+TEST_F(CallChannelTest, TheHandoverIsWhatTheKeyScriptHandsTheCurrentDocument) {
+  namespace script = paneshell::channel_script;
+  enum class Step { OwnPage, ForeignPage, ProcessLost, Closed };
+  const struct {
+    Step step;
+    bool handed;  // the document holds a key afterwards
+  } cases[] = {
+      {Step::OwnPage, true},      {Step::OwnPage, true},  // a reload: a new key and token
+      {Step::ForeignPage, false}, {Step::OwnPage, true}, {Step::ProcessLost, false},
+      {Step::OwnPage, true},      {Step::Closed, false},
+  };
+  std::string last_key;
+  for (const auto& c : cases) {
+    std::string committed;
+    switch (c.step) {
+      case Step::OwnPage:
+        committed = channel_->document_committed(true);
+        break;
+      case Step::ForeignPage:
+        committed = channel_->document_committed(false);
+        break;
+      case Step::ProcessLost:
+        channel_->document_lost();
+        break;
+      case Step::Closed:
+        channel_->close();
+        break;
+    }
+    const auto handover = channel_->handover();
+    EXPECT_EQ(handover.has_value(), c.handed) << static_cast<int>(c.step);
+    if (!handover) {
+      EXPECT_EQ(committed, "");
+      continue;
+    }
+    const auto read = script::handover(committed);
+    ASSERT_TRUE(read) << committed;
+    EXPECT_EQ(read->key, handover->key);
+    EXPECT_EQ(read->token, handover->token);
+    EXPECT_EQ(script::first_key(committed), handover->key);
+    EXPECT_NE(handover->key, last_key);
+    last_key = handover->key;
+    // A script for the document checks the same token.
+    const auto scoped = channel_->scoped_script(channel_->document(), "f()");
+    ASSERT_TRUE(scoped);
+    EXPECT_EQ(script::scope_of(*scoped), handover->token);
+    EXPECT_EQ(script::scoped_body(*scoped), "f()");
+  }
 }
 
 }  // namespace

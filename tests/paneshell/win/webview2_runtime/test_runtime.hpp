@@ -43,7 +43,7 @@
 //   pages:        {"<document id>": {document, uri, key, token, calls: [{id, name,
 //                 settled, ok, value, sends, sent_with}]}}: the channel's page script
 //                 as the runtime plays it in each document it runs in (see
-//                 test_runtime.cpp)
+//                 channel_page_player.hpp)
 //   events:       in order, {kind, ...}: navigate, reload, page_navigates,
 //                 navigation_starting, navigation_cancelled,
 //                 navigation_cancel_ignored, content_loading
