@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "toolkit/call_channel.hpp"
+#include "toolkit/script_outcome.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_com.hpp"
 #include "toolkit/webview2_ui_runtime.hpp"
@@ -94,6 +95,13 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   bool post_to_ui(std::function<void(WebView2Window&)> job);
 
   void start_evaluation(std::uint64_t id, const std::string& script, DocumentId document);
+  // The completions of start_evaluation's script, with ExecuteScriptWithResult
+  // and without it.
+  void on_script_result(std::uint64_t id, bool scoped, HRESULT result,
+                        ICoreWebView2ExecuteScriptResult* outcome);
+  void on_self_reported(std::uint64_t id, HRESULT result, LPCWSTR value);
+  void script_not_run(std::uint64_t id, HRESULT result);
+  void settle_script(std::uint64_t id, const ScriptOutcome& outcome);
   void create_controller(std::uint64_t generation, int attempt);
   void on_controller(HRESULT result, ICoreWebView2Controller* controller, std::uint64_t generation,
                      int attempt);
