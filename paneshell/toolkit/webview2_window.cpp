@@ -317,105 +317,7 @@ void WebView2Window::open(const StartOptions& options) {
 }
 
 void WebView2Window::attach(ICoreWebView2Environment* environment, std::uint64_t generation) {
-  if (!is_open() || !hwnd_ || destroying_ || web_view_ || !environment) return;
-  if (creating_ && generation_ == generation) return;
-  environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
-  generation_ = generation;
-  creating_ = true;
-  create_controller(generation, failed_tries_ + 1);
-}
-
-void WebView2Window::create_controller(std::uint64_t generation, int attempt) {
-  stage_ = "an answer to its request for a web view (CreateCoreWebView2Controller, attempt " +
-           std::to_string(attempt) + ")";
-  // The handler holds nothing of the runtime's: a completion that never
-  // comes keeps no environment alive.
-  auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [self = weak_from_this(), generation, attempt](
-          HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-        if (auto window = self.lock())
-          window->on_controller(result, controller, generation, attempt);
-        return S_OK;
-      });
-  HRESULT started;
-  ComPtr<ICoreWebView2Environment10> with_options;
-  if (options_.private_profile) with_options = environment_.as<ICoreWebView2Environment10>();
-  ComPtr<ICoreWebView2ControllerOptions> controller_options;
-  if (with_options &&
-      SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(controller_options.put())) &&
-      controller_options && SUCCEEDED(controller_options->put_IsInPrivateModeEnabled(TRUE))) {
-    started = with_options->CreateCoreWebView2ControllerWithOptions(hwnd_, controller_options.get(),
-                                                                    handler.get());
-  } else {
-    started = environment_->CreateCoreWebView2Controller(hwnd_, handler.get());
-  }
-  // Refused at once: as if the completion had said so.
-  if (FAILED(started)) on_controller(started, nullptr, generation, attempt);
-}
-
-void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* controller,
-                                   std::uint64_t generation, int attempt) {
-  ComPtr<ICoreWebView2Controller> made;
-  if (SUCCEEDED(result) && controller) made = ComPtr<ICoreWebView2Controller>::share(controller);
-  if (!is_open() || !hwnd_ || destroying_ || generation != generation_ || !creating_ || web_view_) {
-    // The window went, or a newer environment took over, before this web
-    // view came.
-    if (made) made->Close();
-    return;
-  }
-  creating_ = false;
-  if (made) {
-    failed_tries_ = 0;
-    controller_ = std::move(made);
-    try {
-      set_up_web_view();
-    } catch (...) {
-      fail(std::current_exception());
-    }
-    return;
-  }
-  auto runtime = runtime_.lock();
-  if (!runtime) return;
-  if (result == E_ABORT) {
-    // The runtime gives up on a web view whose parent window is being
-    // destroyed, inside DestroyWindow; the window's end follows. Anything
-    // else that aborts is left to the start-up limit.
-    stage_ = "a web view, which the runtime abandoned (" + hresult_text(result) + ")";
-    return;
-  }
-  if (result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
-    // Another program holds the data folder with other settings: no retry
-    // helps while it runs. While the program starts the user hears of it at
-    // once; coming back after a crash, a new environment now and then, in
-    // case the other program has ended.
-    if (!started_) {
-      fail(std::make_exception_ptr(
-          ToolkitUnavailable("WebView2 could not create a web view: " + hresult_text(result) +
-                             "; another program is using the data folder with other settings")));
-      return;
-    }
-    stage_ = "a new WebView2 environment";
-    if (runtime->browser_lost) runtime->browser_lost(generation, CrashRecovery::LONGEST_WAIT);
-    return;
-  }
-  // Any other failure is tried again, as the runtime's documentation asks,
-  // from a new environment.
-  failed_tries_ = attempt;
-  if (attempt < options_.limits.controller_attempts) {
-    stage_ = "a new WebView2 environment, after " + hresult_text(result);
-    if (runtime->browser_lost) runtime->browser_lost(generation, options_.limits.retry_delay);
-    return;
-  }
-  if (started_) {
-    // Coming back after a crash never ends the program: a new browser
-    // process later, and as many tries again.
-    failed_tries_ = 0;
-    if (runtime->browser_lost) runtime->browser_lost(generation, CrashRecovery::LONGEST_WAIT);
-    return;
-  }
-  fail(std::make_exception_ptr(
-      ToolkitUnavailable("WebView2 could not create a web view: " + hresult_text(result) + " (" +
-                         std::to_string(attempt) + (attempt == 1 ? " attempt)" : " attempts)"))));
+  request_.ask(environment, generation);
 }
 
 std::string WebView2Window::waiting_for() const {
@@ -814,9 +716,9 @@ void WebView2Window::page_died(bool browser_gone) {
   post_to_ui([recover](WebView2Window& w) {
     if (!w.is_open()) return;
     w.drop_web_view();
-    w.creating_ = false;
+    w.request_.drop();
     if (auto runtime = w.runtime_.lock(); runtime && runtime->browser_lost)
-      runtime->browser_lost(w.generation_, std::chrono::milliseconds(0));
+      runtime->browser_lost(w.request_.generation(), std::chrono::milliseconds(0));
     recover(w);
   });
 }
@@ -950,8 +852,7 @@ void WebView2Window::shut() {
   early_.clear();
   if (channel_) channel_->close();
   drop_web_view();
-  environment_.reset();
-  creating_ = false;
+  request_.release();
   HWND hwnd = hwnd_;
   if (hwnd && !destroying_) {
     destroying_ = true;
