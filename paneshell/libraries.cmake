@@ -19,8 +19,10 @@ target_include_directories(paneshell_bridge PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(paneshell_bridge PUBLIC paneshell_worker_pool tradecore nlohmann_json::nlohmann_json Threads::Threads)
 suite_target_defaults(paneshell_bridge)
 
-# The call channel's platform-neutral half, shared by every backend.
-add_library(toolkit_channel STATIC ${CMAKE_CURRENT_LIST_DIR}/toolkit/call_channel.cpp)
+# The call channel's platform-neutral half, shared by every backend, and how
+# the outcome of an evaluated script reads from its JSON completion value.
+add_library(toolkit_channel STATIC ${CMAKE_CURRENT_LIST_DIR}/toolkit/call_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/toolkit/script_outcome.cpp)
 target_include_directories(toolkit_channel PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(toolkit_channel PUBLIC nlohmann_json::nlohmann_json)
 suite_target_defaults(toolkit_channel)

@@ -10,6 +10,7 @@
 #include "toolkit/color.hpp"
 #include "toolkit/crash_recovery.hpp"
 #include "toolkit/hresult_text.hpp"
+#include "toolkit/script_outcome.hpp"
 #include "toolkit/uri_text.hpp"
 #include "toolkit/webview2_place.hpp"
 
@@ -19,25 +20,6 @@ using platform::win32::narrow;
 using platform::win32::widen;
 
 namespace {
-
-// Without ExecuteScriptWithResult a throwing script completes as if it had
-// run; the script therefore runs inside a try statement whose completion value
-// says how it went: true, or [false, message]. The statement stays at the top
-// level, so var and function declarations still land on the page's global
-// object. A script for one document runs so only where that document's
-// condition holds, and elsewhere completes with the channel's GONE.
-std::wstring self_reporting(const std::string& script,
-                            const std::optional<std::string>& condition) {
-  const std::string reporting =
-      "try {\n" + script +
-      "\n;true} catch (e) { [false, String(e && e.message !== undefined ? e.message : e)] }";
-  if (!condition) return widen(reporting);
-  return widen("if (" + *condition + ") {\n" + reporting + "\n} else '" +
-               std::string(CallChannel::GONE) + "'");
-}
-
-// The completion value, as JSON, of a scoped script that found another document.
-std::string gone_json() { return json(std::string(CallChannel::GONE)).dump(); }
 
 HRESULT unused_result(HRESULT, LPCWSTR) { return S_OK; }
 
@@ -164,81 +146,85 @@ void WebView2Window::start_evaluation(std::uint64_t id, const std::string& text,
     // The value of the script is not wanted (a large one would only be
     // serialised to be dropped), except to tell that a scoped script found
     // another document.
-    auto handler = make_handler<ICoreWebView2ExecuteScriptWithResultCompletedHandler>(
-        [self = weak_from_this(), id, scoped = condition.has_value()](
-            HRESULT result, ICoreWebView2ExecuteScriptResult* outcome) -> HRESULT {
-          auto window = self.lock();
-          if (!window) return S_OK;
-          if (FAILED(result) || !outcome) {
-            window->settle(id, window->is_open()
-                                   ? std::make_exception_ptr(ScriptError(
-                                         "the script could not run: " + hresult_text(result)))
-                                   : WindowCore::closed_error());
-            return S_OK;
-          }
-          BOOL succeeded = FALSE;
-          outcome->get_Succeeded(&succeeded);
-          if (succeeded) {
-            LPWSTR value = nullptr;
-            if (scoped && SUCCEEDED(outcome->get_ResultAsJson(&value)) &&
-                take_string(value) == gone_json()) {
-              window->core_.settle_gone(id);
-            } else {
-              window->settle(id, nullptr);
-            }
-            return S_OK;
-          }
-          std::string message = "the script threw an exception";
-          ComPtr<ICoreWebView2ScriptException> exception;
-          if (SUCCEEDED(outcome->get_Exception(exception.put())) && exception) {
-            LPWSTR found_text = nullptr;
-            if (SUCCEEDED(exception->get_Message(&found_text)) && found_text) {
-              std::string found = take_string(found_text);
-              if (!found.empty()) message = std::move(found);
-            }
-          }
-          window->settle(id, std::make_exception_ptr(ScriptError(message)));
-          return S_OK;
-        });
     const std::optional<std::string> script =
         condition ? channel_->scoped_script(document, text) : text + "\n;undefined";
     if (!script) {
       core_.settle_gone(id);
       return;
     }
+    auto handler = make_handler<ICoreWebView2ExecuteScriptWithResultCompletedHandler>(
+        [self = weak_from_this(), id, scoped = condition.has_value()](
+            HRESULT result, ICoreWebView2ExecuteScriptResult* outcome) -> HRESULT {
+          if (auto window = self.lock()) window->on_script_result(id, scoped, result, outcome);
+          return S_OK;
+        });
     started = web_view_21_->ExecuteScriptWithResult(widen(*script).c_str(), handler.get());
   } else {
     auto handler = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-        [self = weak_from_this(), id](HRESULT result, LPCWSTR json_result) -> HRESULT {
-          auto window = self.lock();
-          if (!window) return S_OK;
-          if (FAILED(result)) {
-            window->settle(id, window->is_open()
-                                   ? std::make_exception_ptr(ScriptError(
-                                         "the script could not run: " + hresult_text(result)))
-                                   : WindowCore::closed_error());
-            return S_OK;
-          }
-          const json outcome =
-              json::parse(json_result ? narrow(json_result) : std::string(), nullptr, false);
-          if (outcome.is_boolean() && outcome.get<bool>()) {
-            window->settle(id, nullptr);
-          } else if (outcome == json(std::string(CallChannel::GONE))) {
-            window->core_.settle_gone(id);
-          } else if (outcome.is_array() && outcome.size() == 2 && outcome[0] == false &&
-                     outcome[1].is_string()) {
-            window->settle(id, std::make_exception_ptr(ScriptError(outcome[1].get<std::string>())));
-          } else {
-            window->settle(id, std::make_exception_ptr(
-                                   ScriptError("the script did not run (a syntax error?)")));
-          }
+        [self = weak_from_this(), id](HRESULT result, LPCWSTR value) -> HRESULT {
+          if (auto window = self.lock()) window->on_self_reported(id, result, value);
           return S_OK;
         });
-    started = web_view_->ExecuteScript(self_reporting(text, condition).c_str(), handler.get());
+    started =
+        web_view_->ExecuteScript(widen(self_reporting(text, condition)).c_str(), handler.get());
   }
   if (FAILED(started)) {
     settle(id, std::make_exception_ptr(
                    ScriptError("the script could not start: " + hresult_text(started))));
+  }
+}
+
+// Only a scoped script's value is read: GONE says it found another document.
+void WebView2Window::on_script_result(std::uint64_t id, bool scoped, HRESULT result,
+                                      ICoreWebView2ExecuteScriptResult* outcome) {
+  if (FAILED(result) || !outcome) {
+    script_not_run(id, result);
+    return;
+  }
+  BOOL succeeded = FALSE;
+  outcome->get_Succeeded(&succeeded);
+  std::optional<std::string> value;
+  std::string message;
+  if (succeeded) {
+    LPWSTR json_text = nullptr;
+    if (scoped && SUCCEEDED(outcome->get_ResultAsJson(&json_text))) value = take_string(json_text);
+  } else {
+    ComPtr<ICoreWebView2ScriptException> exception;
+    if (SUCCEEDED(outcome->get_Exception(exception.put())) && exception) {
+      LPWSTR found = nullptr;
+      if (SUCCEEDED(exception->get_Message(&found)) && found) message = take_string(found);
+    }
+  }
+  settle_script(id, reported_outcome(succeeded != FALSE, scoped, value, message));
+}
+
+// Without ExecuteScriptWithResult the script ran as self_reporting() wrapped
+// it, and its completion value says how it went.
+void WebView2Window::on_self_reported(std::uint64_t id, HRESULT result, LPCWSTR value) {
+  if (FAILED(result)) {
+    script_not_run(id, result);
+    return;
+  }
+  settle_script(id, self_reported_outcome(value ? narrow(value) : std::string()));
+}
+
+void WebView2Window::script_not_run(std::uint64_t id, HRESULT result) {
+  settle(id, is_open() ? std::make_exception_ptr(
+                             ScriptError("the script could not run: " + hresult_text(result)))
+                       : WindowCore::closed_error());
+}
+
+void WebView2Window::settle_script(std::uint64_t id, const ScriptOutcome& outcome) {
+  switch (outcome.kind) {
+    case ScriptOutcome::Kind::ran:
+      settle(id, nullptr);
+      break;
+    case ScriptOutcome::Kind::gone:
+      core_.settle_gone(id);
+      break;
+    case ScriptOutcome::Kind::threw:
+      settle(id, std::make_exception_ptr(ScriptError(outcome.message)));
+      break;
   }
 }
 
@@ -331,105 +317,7 @@ void WebView2Window::open(const StartOptions& options) {
 }
 
 void WebView2Window::attach(ICoreWebView2Environment* environment, std::uint64_t generation) {
-  if (!is_open() || !hwnd_ || destroying_ || web_view_ || !environment) return;
-  if (creating_ && generation_ == generation) return;
-  environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
-  generation_ = generation;
-  creating_ = true;
-  create_controller(generation, failed_tries_ + 1);
-}
-
-void WebView2Window::create_controller(std::uint64_t generation, int attempt) {
-  stage_ = "an answer to its request for a web view (CreateCoreWebView2Controller, attempt " +
-           std::to_string(attempt) + ")";
-  // The handler holds nothing of the runtime's: a completion that never
-  // comes keeps no environment alive.
-  auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [self = weak_from_this(), generation, attempt](
-          HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-        if (auto window = self.lock())
-          window->on_controller(result, controller, generation, attempt);
-        return S_OK;
-      });
-  HRESULT started;
-  ComPtr<ICoreWebView2Environment10> with_options;
-  if (options_.private_profile) with_options = environment_.as<ICoreWebView2Environment10>();
-  ComPtr<ICoreWebView2ControllerOptions> controller_options;
-  if (with_options &&
-      SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(controller_options.put())) &&
-      controller_options && SUCCEEDED(controller_options->put_IsInPrivateModeEnabled(TRUE))) {
-    started = with_options->CreateCoreWebView2ControllerWithOptions(hwnd_, controller_options.get(),
-                                                                    handler.get());
-  } else {
-    started = environment_->CreateCoreWebView2Controller(hwnd_, handler.get());
-  }
-  // Refused at once: as if the completion had said so.
-  if (FAILED(started)) on_controller(started, nullptr, generation, attempt);
-}
-
-void WebView2Window::on_controller(HRESULT result, ICoreWebView2Controller* controller,
-                                   std::uint64_t generation, int attempt) {
-  ComPtr<ICoreWebView2Controller> made;
-  if (SUCCEEDED(result) && controller) made = ComPtr<ICoreWebView2Controller>::share(controller);
-  if (!is_open() || !hwnd_ || destroying_ || generation != generation_ || !creating_ || web_view_) {
-    // The window went, or a newer environment took over, before this web
-    // view came.
-    if (made) made->Close();
-    return;
-  }
-  creating_ = false;
-  if (made) {
-    failed_tries_ = 0;
-    controller_ = std::move(made);
-    try {
-      set_up_web_view();
-    } catch (...) {
-      fail(std::current_exception());
-    }
-    return;
-  }
-  auto runtime = runtime_.lock();
-  if (!runtime) return;
-  if (result == E_ABORT) {
-    // The runtime gives up on a web view whose parent window is being
-    // destroyed, inside DestroyWindow; the window's end follows. Anything
-    // else that aborts is left to the start-up limit.
-    stage_ = "a web view, which the runtime abandoned (" + hresult_text(result) + ")";
-    return;
-  }
-  if (result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
-    // Another program holds the data folder with other settings: no retry
-    // helps while it runs. While the program starts the user hears of it at
-    // once; coming back after a crash, a new environment now and then, in
-    // case the other program has ended.
-    if (!started_) {
-      fail(std::make_exception_ptr(
-          ToolkitUnavailable("WebView2 could not create a web view: " + hresult_text(result) +
-                             "; another program is using the data folder with other settings")));
-      return;
-    }
-    stage_ = "a new WebView2 environment";
-    if (runtime->browser_lost) runtime->browser_lost(generation, CrashRecovery::LONGEST_WAIT);
-    return;
-  }
-  // Any other failure is tried again, as the runtime's documentation asks,
-  // from a new environment.
-  failed_tries_ = attempt;
-  if (attempt < options_.limits.controller_attempts) {
-    stage_ = "a new WebView2 environment, after " + hresult_text(result);
-    if (runtime->browser_lost) runtime->browser_lost(generation, options_.limits.retry_delay);
-    return;
-  }
-  if (started_) {
-    // Coming back after a crash never ends the program: a new browser
-    // process later, and as many tries again.
-    failed_tries_ = 0;
-    if (runtime->browser_lost) runtime->browser_lost(generation, CrashRecovery::LONGEST_WAIT);
-    return;
-  }
-  fail(std::make_exception_ptr(
-      ToolkitUnavailable("WebView2 could not create a web view: " + hresult_text(result) + " (" +
-                         std::to_string(attempt) + (attempt == 1 ? " attempt)" : " attempts)"))));
+  request_.ask(environment, generation);
 }
 
 std::string WebView2Window::waiting_for() const {
@@ -828,9 +716,9 @@ void WebView2Window::page_died(bool browser_gone) {
   post_to_ui([recover](WebView2Window& w) {
     if (!w.is_open()) return;
     w.drop_web_view();
-    w.creating_ = false;
+    w.request_.drop();
     if (auto runtime = w.runtime_.lock(); runtime && runtime->browser_lost)
-      runtime->browser_lost(w.generation_, std::chrono::milliseconds(0));
+      runtime->browser_lost(w.request_.generation(), std::chrono::milliseconds(0));
     recover(w);
   });
 }
@@ -964,8 +852,7 @@ void WebView2Window::shut() {
   early_.clear();
   if (channel_) channel_->close();
   drop_web_view();
-  environment_.reset();
-  creating_ = false;
+  request_.release();
   HWND hwnd = hwnd_;
   if (hwnd && !destroying_) {
     destroying_ = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "toolkit/call_channel.hpp"
+#include "toolkit/script_outcome.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_com.hpp"
 #include "toolkit/webview2_ui_runtime.hpp"
@@ -93,10 +94,50 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   void wait(std::future<void> done);
   bool post_to_ui(std::function<void(WebView2Window&)> job);
 
+  // Getting the window's web view (webview2_controller_request.cpp): one
+  // request for a controller at a time, from the newest environment. A
+  // failed one is asked again from a new environment (UiRuntime::browser_lost),
+  // Limits::controller_attempts times while the program starts and for ever
+  // once it has started; a data folder another program holds with other
+  // settings ends the start at once.
+  class ControllerRequest {
+   public:
+    explicit ControllerRequest(WebView2Window& window) : window_(window) {}
+    // Asks `environment` (of `generation`) for the web view, unless the
+    // window has one, is gone, or is already getting one from it.
+    void ask(ICoreWebView2Environment* environment, std::uint64_t generation);
+    // The request on its way, if any, no longer counts: a controller that
+    // comes for it is closed.
+    void drop() { creating_ = false; }
+    // The same, and the environment goes too.
+    void release() {
+      drop();
+      environment_.reset();
+    }
+    std::uint64_t generation() const { return generation_; }
+
+   private:
+    void create(std::uint64_t generation, int attempt);
+    void on_controller(HRESULT result, ICoreWebView2Controller* controller,
+                       std::uint64_t generation, int attempt);
+
+    WebView2Window& window_;
+    ComPtr<ICoreWebView2Environment> environment_;  // the one asked for the web view
+    std::uint64_t generation_ = 0;                  // of that environment; 0: none yet
+    bool creating_ = false;                         // a controller of generation_ is on its way
+    int failed_tries_ = 0;  // requests for a web view that failed since the last one came
+  };
+
   void start_evaluation(std::uint64_t id, const std::string& script, DocumentId document);
-  void create_controller(std::uint64_t generation, int attempt);
-  void on_controller(HRESULT result, ICoreWebView2Controller* controller, std::uint64_t generation,
-                     int attempt);
+  // The completions of start_evaluation's script, with ExecuteScriptWithResult
+  // and without it.
+  void on_script_result(std::uint64_t id, bool scoped, HRESULT result,
+                        ICoreWebView2ExecuteScriptResult* outcome);
+  void on_self_reported(std::uint64_t id, HRESULT result, LPCWSTR value);
+  void script_not_run(std::uint64_t id, HRESULT result);
+  void settle_script(std::uint64_t id, const ScriptOutcome& outcome);
+  // Open, with its native window, and no web view yet.
+  bool wants_web_view() const;
   void fail(std::exception_ptr failure);
   void set_up_web_view();
   template <typename I, typename H, typename F>
@@ -140,10 +181,7 @@ class WebView2Window final : public Window, public std::enable_shared_from_this<
   std::shared_ptr<CallChannel> channel_;
 
   // Getting the web view.
-  ComPtr<ICoreWebView2Environment> environment_;  // the one asked for the web view
-  std::uint64_t generation_ = 0;                  // of that environment; 0: none yet
-  bool creating_ = false;                         // a controller of generation_ is on its way
-  int failed_tries_ = 0;  // requests for a web view that failed since the last one came
+  ControllerRequest request_{*this};
   bool started_ = false;  // the page has been asked for once: start() waits no more
   std::string stage_;     // what the window waits for while it starts
 
