@@ -139,17 +139,22 @@ TEST_F(WindowContract, LoadedComesForEveryDocumentOfThePageAndClosedOnce) {
     std::lock_guard lock(mutex);
     order.push_back(what);
   };
+  std::set<std::thread::id> handler_threads;
   window.on_loaded([&] {
     const DocumentId document = paneshell::toolkit::current_document();
     // The handler's document is the one that loaded: a script for it runs there.
     window.evaluate_js(driver_->mark_script("loaded " + std::to_string(document)), document);
     note("second loaded handler");
+    std::lock_guard lock(mutex);
+    handler_threads.insert(std::this_thread::get_id());
   });
   window.on_closed([&] { note("closed"); });
   window.on_closed([&] { note("second closed handler"); });
+  std::thread::id ui;
   run([&](Window& w) {
     const DocumentId first = wait_for_load(1);
     ASSERT_NE(first, 0u);
+    w.run_on_ui_thread([&] { ui = std::this_thread::get_id(); });
     driver_->page_reload(w);
     const DocumentId second = wait_for_load(2);
     ASSERT_NE(second, 0u);
@@ -165,6 +170,9 @@ TEST_F(WindowContract, LoadedComesForEveryDocumentOfThePageAndClosedOnce) {
     EXPECT_EQ(marks[document], std::vector<std::string>{"loaded " + std::to_string(document)});
   }
   EXPECT_EQ(window.counters().documents, 2u);
+  // The handlers run off the UI thread, so that they may wait on it.
+  EXPECT_EQ(handler_threads.count(ui), 0u) << "a loaded handler ran on the UI thread";
+  EXPECT_FALSE(handler_threads.empty());
   EXPECT_THROW(window.evaluate_js("1"), WindowClosed);
   EXPECT_THROW(window.run_on_ui_thread([] {}), WindowClosed);
 }

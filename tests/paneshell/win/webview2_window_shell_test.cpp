@@ -10,70 +10,36 @@
 namespace webview2_window_test {
 namespace {
 
-TEST_F(WebView2WindowTest, LoadedAfterEveryCompletedNavigationClosedOnce) {
+// A navigation that fails (NavigationCompleted with IsSuccess FALSE, an error
+// page shown) brings no loaded event; the reload after it does.
+TEST_F(WebView2WindowTest, AFailedLoadBringsNoLoadedEvent) {
   auto window = kit_->create_window(settings());
-  paneshell::toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
-  std::atomic<bool> off_ui{true};
-  std::mutex mutex;
-  std::vector<std::string> order;  // of the handlers' runs
-  const auto ran = [&](const std::string& what) {
-    std::lock_guard lock(mutex);
-    order.push_back(what);
-  };
-  window->on_loaded([&, w] {
-    const int n = ++loads;
-    const json r = record();
-    if (GetCurrentThreadId() == r["environments"][0]["thread"].get<DWORD>()) off_ui = false;
-    w->evaluate_js("window.__seen = " + std::to_string(n));
-    ran("loaded " + std::to_string(n));
-  });
-  window->on_loaded([&] { ran("second loaded handler"); });
-  std::atomic<int> closed{0};
-  window->on_closed([&] {
-    ++closed;
-    ran("closed");
-  });
-  window->on_closed([&] {  // a second subscription adds
-    ++closed;
-    ran("second closed handler");
-  });
+  window->on_loaded([&] { ++loads; });
   run([&] {
     complete_first_load();
     ASSERT_TRUE(wait_until([&] { return loads == 1; }));
-    EXPECT_TRUE(
-        wait_for([](const json& r) { return any_script_contains(r, "window.__seen = 1"); }));
-    ASSERT_EQ(hooks().complete_navigation(0), 0);  // a failed load: no event
-    ASSERT_EQ(hooks().complete_navigation(1), 0);  // a reload
+    ASSERT_EQ(hooks().complete_navigation(0), 0);
+    ASSERT_EQ(hooks().complete_navigation(1), 0);
     ASSERT_TRUE(wait_until([&] { return loads == 2; }));
-    EXPECT_TRUE(
-        wait_for([](const json& r) { return any_script_contains(r, "window.__seen = 2"); }));
   });
   EXPECT_EQ(loads.load(), 2);
-  EXPECT_TRUE(off_ui);
-  EXPECT_EQ(closed.load(), 2);
-  // In the order of subscription and of the events, one after the other.
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"loaded 1", "second loaded handler", "loaded 2",
-                                      "second loaded handler", "closed", "second closed handler"}));
-  EXPECT_THROW(window->evaluate_js("1"), paneshell::toolkit::WindowClosed);
-  EXPECT_THROW(window->run_on_ui_thread([] {}), paneshell::toolkit::WindowClosed);
 }
 
-// Through ICoreWebView2_21 when the runtime has it, else through ExecuteScript
-// and the backend's own success flag.
-struct EvaluationCase {
-  const char* name;
-  const char* runtime;
-  bool with_result;
-};
-const EvaluationCase EVALUATION_CASES[] = {
-    {"ExecuteScriptWithResult", "{}", true},
-    {"ExecuteScript", R"({"webview21": false})", false},
-};
-
-TEST_F(WebView2WindowTest, EvaluatesFromManyThreadsAndFromTheUiThreadAndReportsFailedScripts) {
-  for (const auto& c : EVALUATION_CASES) {
+// A failed script's message reaches its caller, through ICoreWebView2_21 when
+// the runtime has it, else through ExecuteScript and the backend's own
+// success flag; the next script runs as before.
+TEST_F(WebView2WindowTest, AFailedScriptsMessageReachesItsCaller) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    bool with_result;
+  };
+  const Case cases[] = {
+      {"ExecuteScriptWithResult", "{}", true},
+      {"ExecuteScript", R"({"webview21": false})", false},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hooks().reset(c.runtime);
     kit_ = paneshell::toolkit::load_toolkit();
@@ -84,21 +50,6 @@ TEST_F(WebView2WindowTest, EvaluatesFromManyThreadsAndFromTheUiThreadAndReportsF
     run([&] {
       complete_first_load();
       ASSERT_TRUE(wait_until([&] { return loads == 1; }));
-      std::vector<std::thread> callers;
-      std::atomic<int> done{0};
-      for (int t = 0; t < 6; ++t) {
-        callers.emplace_back([&, t] {
-          for (int i = 0; i < 10; ++i) {
-            w->evaluate_js("window.__t" + std::to_string(t) + "_" + std::to_string(i) + " = 1");
-            ++done;
-          }
-        });
-      }
-      for (auto& caller : callers) caller.join();
-      EXPECT_EQ(done.load(), 60);
-      // The UI thread evaluating a script itself must not wait on itself.
-      w->run_on_ui_thread([&] { w->evaluate_js("window.__from_ui = 1"); });
-
       hooks().fail_scripts(L"boom", L"Error: boom \u062e");
       try {
         w->evaluate_js("throw new Error('boom')");
@@ -107,53 +58,13 @@ TEST_F(WebView2WindowTest, EvaluatesFromManyThreadsAndFromTheUiThreadAndReportsF
         EXPECT_THAT(e.what(), testing::HasSubstr("boom \xd8\xae"));
       }
       EXPECT_NO_THROW(w->evaluate_js("window.__after = 1"));
-
-      const json r = record();
-      for (int t = 0; t < 6; ++t) {
-        for (int i = 0; i < 10; ++i) {
-          EXPECT_TRUE(any_script_contains(
-              r, "window.__t" + std::to_string(t) + "_" + std::to_string(i) + " = 1"));
-        }
-      }
-      EXPECT_TRUE(any_script_contains(r, "window.__from_ui = 1"));
-      for (const auto& e : events(r, "script")) {
-        if (e["script"].get<std::string>().find("window.__t0_0 = 1") != std::string::npos) {
+      for (const auto& e : events(record(), "script")) {
+        if (e["script"].get<std::string>().find("window.__after = 1") != std::string::npos) {
           EXPECT_EQ(e["with_result"], c.with_result);
         }
       }
     });
   }
-}
-
-TEST_F(WebView2WindowTest, ClosingReleasesEveryWaitingCaller) {
-  auto window = kit_->create_window(settings());
-  paneshell::toolkit::Window* w = window.get();
-  std::atomic<int> loads{0};
-  window->on_loaded([&] { ++loads; });
-  std::vector<std::thread> callers;
-  std::atomic<int> released{0};
-  run([&] {
-    complete_first_load();
-    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
-    hooks().hold_scripts(L"never_finishes");  // the page never answers these
-    for (int i = 0; i < 3; ++i) {
-      callers.emplace_back([&, w, i] {
-        try {
-          w->evaluate_js("never_finishes(" + std::to_string(i) + ")");
-        } catch (const paneshell::toolkit::WindowClosed&) {
-          ++released;
-        }
-      });
-    }
-    ASSERT_TRUE(wait_for([](const json& r) {
-      int held = 0;
-      for (const auto& e : events(r, "script")) held += e["held"] == true;
-      return held == 3;
-    }));
-    EXPECT_EQ(released.load(), 0);
-  });
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(released.load(), 3);
 }
 
 TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
