@@ -500,26 +500,33 @@ TEST_F(WindowContract, ADeadWebProcessReleasesItsCallersAndThePageComesBack) {
   run([&](Window& w) {
     const DocumentId first = wait_for_load(1);
     ASSERT_NE(first, 0u);
-    std::atomic<bool> released{false};
+    // Callers waiting for the page: for the document that loaded, and for
+    // any document.
+    std::atomic<int> released{0};
     std::chrono::steady_clock::time_point killed;
-    std::chrono::steady_clock::duration waited{};
-    std::thread stuck([&] {
-      try {
-        w.evaluate_js(driver_->endless_script(), first);
-      } catch (const DocumentGone&) {
-        waited = std::chrono::steady_clock::now() - killed;
-        released = true;
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "released with " << e.what();
-      }
-    });
-    std::this_thread::sleep_for(500ms);  // the script is running
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::duration> waited;
+    std::vector<std::thread> stuck;
+    for (const DocumentId target : {first, paneshell::toolkit::ANY_DOCUMENT}) {
+      stuck.emplace_back([&, target] {
+        try {
+          w.evaluate_js(driver_->endless_script(), target);
+        } catch (const DocumentGone&) {
+          std::lock_guard lock(mutex);
+          waited.push_back(std::chrono::steady_clock::now() - killed);
+          ++released;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "released with " << e.what();
+        }
+      });
+    }
+    std::this_thread::sleep_for(500ms);  // the scripts are running
     killed = std::chrono::steady_clock::now();
     driver_->kill_web_process(w);
     const DocumentId second = wait_for_load(2);
-    stuck.join();
-    EXPECT_TRUE(released.load());
-    EXPECT_LT(waited, 5s) << "released only when the page came back";
+    for (auto& caller : stuck) caller.join();
+    EXPECT_EQ(released.load(), 2);
+    for (const auto& time : waited) EXPECT_LT(time, 5s) << "released only when the page came back";
     ASSERT_NE(second, 0u);
     EXPECT_GT(second, first);
     EXPECT_TRUE(answers(w));

@@ -324,8 +324,9 @@ TEST_F(WebView2WindowTest, AReplyReachesOnlyTheDocumentThatAsked) {
   EXPECT_EQ(r["problems"], json::array());
 }
 
-// Every way off the page ends on the page: links to the web go to the user's
-// browser, everything else is refused, and no window of ours opens.
+// The ways off the page that only WebView2 has, or that the window contract's
+// pages cannot take: each is refused, no window of ours opens, and nothing
+// reaches the user's browser.
 TEST_F(WebView2WindowTest, NoWayOffThePage) {
   std::mutex mutex;
   std::vector<std::string> opened;
@@ -341,28 +342,18 @@ TEST_F(WebView2WindowTest, NoWayOffThePage) {
   run([&] {
     complete_first_load();
     ASSERT_TRUE(wait_until([&] { return loads == 1; }));
-    enum Way { navigate, new_window, download, drop };
+    enum Way { navigate, new_window, drop };
     struct Case {
       const char* name;
       Way way;
       std::string uri;
-      bool user_initiated;
-      long long result;  // navigate: 0 cancelled; new window, download: 1 taken; drop: -3 refused
+      long long result;  // navigate: 0 cancelled; new window: 1 taken; drop: -3 refused
     };
     const Case cases[] = {
-        {"a followed link to the web", navigate, "https://elsewhere.example/a", true, 0},
-        {"a script sending the page to the web", navigate, "https://elsewhere.example/b", false, 0},
-        {"our host name over plain http", navigate, "http://paneshell.example/index.html", false,
-         0},
-        {"a followed link to a file", navigate, "file:///C:/Windows/win.ini", true, 0},
-        {"a data: address", navigate, "data:text/html,<b>x</b>", false, 0},
-        {"a new window on the web", new_window, "https://elsewhere.example/c", true, 1},
-        {"a new window on the web from a timer", new_window, "https://elsewhere.example/t", false,
-         1},
-        {"a new window of our own page", new_window, page, true, 1},
-        {"a new window to a script address", new_window, "javascript:alert(1)", false, 1},
-        {"a download", download, ORIGIN + "report.zip", true, 1},
-        {"a dropped file", drop, "C:\\users\\root\\report.html", true, -3},
+        {"our host name over plain http", navigate, "http://paneshell.example/index.html", 0},
+        {"a data: address", navigate, "data:text/html,<b>x</b>", 0},
+        {"a new window to a script address", new_window, "javascript:alert(1)", 1},
+        {"a dropped file", drop, "C:\\users\\root\\report.html", -3},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -370,13 +361,10 @@ TEST_F(WebView2WindowTest, NoWayOffThePage) {
       long long result = -99;
       switch (c.way) {
         case navigate:
-          result = hooks().navigate(uri.c_str(), c.user_initiated ? 1 : 0);
+          result = hooks().navigate(uri.c_str(), 0);
           break;
         case new_window:
-          result = hooks().new_window(uri.c_str(), c.user_initiated ? 1 : 0);
-          break;
-        case download:
-          result = hooks().download(uri.c_str());
+          result = hooks().new_window(uri.c_str(), 0);
           break;
         case drop:
           result = hooks().drop_file(uri.c_str());
@@ -384,107 +372,70 @@ TEST_F(WebView2WindowTest, NoWayOffThePage) {
       }
       EXPECT_EQ(result, c.result);
     }
-    // Reloading our own page stays allowed.
-    const long long reload = hooks().navigate(wide(page).c_str(), 0);
-    ASSERT_GT(reload, 0);
-    ASSERT_EQ(hooks().commit(reload, 0), 0);
-    ASSERT_EQ(hooks().finish(reload, 1), 0);
-    EXPECT_TRUE(wait_until([&] { return loads == 2; }));
-
     const json r = record();
     EXPECT_TRUE(events(r, "popup_opened").empty());
-    EXPECT_TRUE(events(r, "download_started").empty());
     for (const auto& doc : r["documents"]) {
       const std::string uri = doc["uri"];
       EXPECT_TRUE(uri == "about:blank" || uri == page) << uri;
     }
     EXPECT_EQ(r["controllers"][0]["allow_external_drop"], false);
   });
+  EXPECT_EQ(loads.load(), 1);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://elsewhere.example/a",
-                                              "https://elsewhere.example/c"}));
-  EXPECT_EQ(window->counters().opened_externally, 2u);
+  EXPECT_EQ(opened, std::vector<std::string>{});
 }
 
-// A web process that dies comes back in the same window: the render process
-// by a reload, the browser process by a new environment and web view; the
-// other kinds leave the page alone. Callers waiting for the dead document are
-// released at once, and a page that dies again soon after it came back waits
-// a moment with the note on show.
-TEST_F(WebView2WindowTest, AWebProcessThatDiesComesBack) {
+// A browser process that exits comes back in the same window, by a new
+// environment and web view, and the page by its address, never by Reload.
+TEST_F(WebView2WindowTest, ABrowserProcessThatExitsComesBackInTheSameWindow) {
   hooks().reset(R"({"auto_load": true})");
   auto window = kit_->create_window(settings());
-  paneshell::toolkit::Window* w = window.get();
   std::atomic<int> loads{0};
-  std::atomic<paneshell::toolkit::DocumentId> loaded_document{0};
-  window->on_loaded([&] {
-    loaded_document = paneshell::toolkit::current_document();
-    ++loads;
-  });
-  std::vector<std::thread> callers;
-  std::atomic<int> released{0};
-  const auto started = std::chrono::steady_clock::now();
+  window->on_loaded([&] { ++loads; });
   run([&] {
     ASSERT_TRUE(wait_until([&] { return loads == 1; }));
     const json first = record();
     ASSERT_EQ(first["controllers"].size(), 1u);
     const std::string parent = first["controllers"][0]["parent"];
-
-    // The browser process: a new environment and controller, in this window.
     ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED), 0);
     ASSERT_TRUE(wait_until([&] { return loads == 2; }));
-    json r = record();
+    const json r = record();
     EXPECT_EQ(r["environments"].size(), 2u);
     ASSERT_EQ(r["controllers"].size(), 2u);
     EXPECT_EQ(r["controllers"][1]["parent"], parent);
     EXPECT_EQ(r["controllers"][0]["crashed"], true);
+    EXPECT_EQ(events(r, "reload").size(), 0u);
+    EXPECT_EQ(events(r, "navigate").size(), 2u);
+  });
+  EXPECT_EQ(window->counters().web_process_deaths, 1u);
+  EXPECT_EQ(window->counters().documents, 2u);
+}
 
-    // Kinds the runtime recovers from itself, or that take only frames.
-    const std::size_t documents = r["documents"].size();
+// The failure kinds that the runtime recovers from itself, or that take only
+// frames, leave the page alone.
+TEST_F(WebView2WindowTest, FailureKindsThatLeaveThePageAlone) {
+  hooks().reset(R"({"auto_load": true})");
+  auto window = kit_->create_window(settings());
+  paneshell::toolkit::Window* w = window.get();
+  std::atomic<int> loads{0};
+  window->on_loaded([&] { ++loads; });
+  run([&] {
+    ASSERT_TRUE(wait_until([&] { return loads == 1; }));
+    const std::size_t documents = record()["documents"].size();
     for (int kind : {wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
                      wv::COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED,
                      wv::COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED,
                      wv::COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED}) {
       ASSERT_EQ(hooks().fail_process(kind), 0);
     }
-
-    // Callers wait for the page: one for any document, one for the document
-    // that loaded; the render process dies under them, soon after the page
-    // came back, so the page waits a moment with the note on show.
-    hooks().hold_scripts(L"never_finishes");
-    const paneshell::toolkit::DocumentId document = loaded_document;
-    for (const auto target : {paneshell::toolkit::ANY_DOCUMENT, document}) {
-      callers.emplace_back([&, w, target] {
-        try {
-          w->evaluate_js("never_finishes()", target);
-        } catch (const paneshell::toolkit::DocumentGone&) {
-          ++released;
-        }
-      });
-    }
-    ASSERT_TRUE(wait_for([](const json& now) {
-      int held = 0;
-      for (const auto& e : events(now, "script")) held += e["held"] == true;
-      return held == 2;
-    }));
-    EXPECT_EQ(loads.load(), 2) << "another kind of failure reloaded the page";
+    // Once a script has gone through the UI thread, the failures have too.
+    EXPECT_NO_THROW(w->evaluate_js("window.__after = 1"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(loads.load(), 1) << "another kind of failure reloaded the page";
     EXPECT_EQ(record()["documents"].size(), documents);
-    ASSERT_EQ(hooks().fail_process(wv::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED), 0);
-    EXPECT_TRUE(wait_until([&] { return released == 2; }, 5s)) << "callers left waiting";
-    ASSERT_TRUE(wait_until([&] { return loads == 3; }));
-    r = record();
-    EXPECT_EQ(events(r, "navigate_to_string").size(), 1u);
-    // The page comes back by its address, never by Reload.
-    EXPECT_EQ(events(r, "reload").size(), 0u);
-    EXPECT_EQ(events(r, "navigate").size(), 3u);
   });
-  for (auto& caller : callers) caller.join();
-  const auto counters = window->counters();
-  EXPECT_EQ(counters.web_process_deaths, 2u);
-  EXPECT_EQ(counters.reloads, 2u);
-  EXPECT_EQ(counters.notes_shown, 1u);
-  EXPECT_EQ(counters.documents, 3u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_EQ(window->counters().web_process_deaths, 0u);
+  EXPECT_EQ(window->counters().reloads, 0u);
 }
 
 // A document that is not the page and commits although its navigation was
