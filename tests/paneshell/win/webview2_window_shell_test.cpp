@@ -67,19 +67,19 @@ TEST_F(WebView2WindowTest, AFailedScriptsMessageReachesItsCaller) {
   }
 }
 
+// What the channel checks beyond the window contract's rows: the scheme and
+// the whole host name of the sender, the key of each document, and posts
+// that the host cannot read (answered, or dropped when not a text).
 TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
   std::mutex mutex;
   std::map<std::string, int> runs;  // by the call's first argument
-  std::set<DWORD> threads;
   paneshell::toolkit::JsApi api{
       {"echo",
        [&](const json& args) {
          std::lock_guard lock(mutex);
          ++runs[args.at(0).get<std::string>()];
-         threads.insert(GetCurrentThreadId());
          return args;
        }},
-      {"fail", [](const json&) -> json { throw std::runtime_error("refused \u062e"); }},
   };
   auto window = kit_->create_window(settings(api));
   std::atomic<int> loads{0};
@@ -95,8 +95,6 @@ TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
     const std::string key = current_key();
     ASSERT_EQ(key.size(), 32u);
     EXPECT_NE(key, earlier_key);
-    std::string wrong_key = key;
-    wrong_key[0] = wrong_key[0] == '0' ? '1' : '0';
     const std::string page = ORIGIN + "index.html";
     const auto call = [](const std::string& key_text, const std::string& id,
                          const std::string& name) {
@@ -113,22 +111,14 @@ TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
     };
     const Case cases[] = {
         {"our page with the key", page, call(key, "c1", "echo"), "c1", true, resolved},
-        {"another origin", "https://other.example/index.html", call(key, "c2", "echo"), "c2", false,
-         none},
         {"our host name over http", "http://paneshell.example/index.html", call(key, "c3", "echo"),
          "c3", false, none},
         {"a host name that only starts like ours", "https://paneshell.example.other.net/",
          call(key, "c4", "echo"), "c4", false, none},
-        {"no key", page, "c5 " + json({{"name", "echo"}, {"args", {"c5"}}}).dump(), "c5", false,
-         none},
-        {"a wrong key", page, call(wrong_key, "c6", "echo"), "c6", false, none},
         {"the key of the document before the reload", page, call(earlier_key, "c7", "echo"), "c7",
          false, none},
         // Our own page's script, whose call the host cannot read: rejected, not left pending.
         {"not valid JSON", page, key + " c8 {\"name\":\"echo\",", "c8", false, rejected},
-        {"an operation the window does not have", page, call(key, "c9", "missing"), "c9", false,
-         rejected},
-        {"an operation that throws", page, call(key, "c10", "fail"), "c10", false, rejected},
     };
     for (const auto& c : cases) ASSERT_EQ(post_text(c.source, c.text), 0) << c.name;
     // A message that is not a text at all.
@@ -141,7 +131,6 @@ TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
     })) << json(scripts(record())).dump(1);
 
     const json r = record();
-    const DWORD ui = r["environments"][0]["thread"].get<DWORD>();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string id = json(c.id).dump();
@@ -154,10 +143,7 @@ TEST_F(WebView2WindowTest, TheCallChannelAnswersOnlyOurPageWithItsKey) {
     }
     EXPECT_TRUE(any_script_contains(r, "__host_settle(\"c1\",true,[\"c1\",\"\\u0633\"])"))
         << json(scripts(r)).dump(1);
-    EXPECT_TRUE(any_script_contains(r, "refused \\u062e"));
     EXPECT_FALSE(any_script_contains(r, "\"c11\""));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(threads.count(ui), 0u) << "an operation ran on the UI thread";
   });
 }
 
