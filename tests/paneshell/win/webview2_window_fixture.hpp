@@ -191,6 +191,12 @@ inline int post_text(const std::string& source, const std::string& text) {
   return hooks().post_message(wide(source).c_str(), wide(json(text).dump()).c_str());
 }
 
+// The page's first load: the runtime completes the backend's navigation.
+inline void complete_first_load() {
+  ASSERT_TRUE(wait_for([](const json& r) { return !events(r, "navigate").empty(); }));
+  ASSERT_EQ(hooks().complete_navigation(1), 0);
+}
+
 class WebView2WindowTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -259,12 +265,6 @@ class WebView2WindowTest : public testing::Test {
     if (failure) std::rethrow_exception(failure);
   }
   void run(const std::function<void()>& scenario) { run(scenario, start_settings()); }
-
-  // The page's first load: the runtime completes the backend's navigation.
-  static void complete_first_load() {
-    ASSERT_TRUE(wait_for([](const json& r) { return !events(r, "navigate").empty(); }));
-    ASSERT_EQ(hooks().complete_navigation(1), 0);
-  }
 
   fs::path base_;
   std::unique_ptr<paneshell::toolkit::Toolkit> kit_ = paneshell::toolkit::load_toolkit();

@@ -192,14 +192,15 @@ TEST_F(WebView2WindowTest, SettlementsThatWaitTogetherGoToThePageAsOneScript) {
   });
 }
 
-TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt) {
-  fs::create_directories(base_ / "root" / "assets");
+// Runs the shell's main over the demo page in a program folder under `base`,
+// while `scenario` plays the page from another thread once the page has loaded
+// and window.Native is installed; the window is closed when the scenario
+// ends, however it ends. Then main()'s failure, if any, passes on.
+void run_shell(const fs::path& base, const std::function<void()>& scenario) {
+  fs::create_directories(base / "root" / "assets");
   for (const char* file : {"desktop_index.html", "vasq.ico"}) {
-    fs::copy_file(fs::path(PANESHELL_ASSETS) / file, base_ / "root" / "assets" / file);
+    fs::copy_file(fs::path(PANESHELL_ASSETS) / file, base / "root" / "assets" / file);
   }
-  tradecore::ENGINE.pause();
-  bool running_while_open = false;
-  bool has_icon = false;
   std::thread driver([&] {
     struct Closer {
       ~Closer() {
@@ -210,6 +211,25 @@ TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt)
     complete_first_load();
     ASSERT_TRUE(
         wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
+    scenario();
+  });
+  std::exception_ptr failure;
+  try {
+    paneshell::main(paneshell::toolkit::load_toolkit, {base / "root", base / "data"});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  driver.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The shell's main over this backend: the install script after the load, a
+// page call that starts the engine, and the close that pauses it again.
+TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt) {
+  tradecore::ENGINE.pause();
+  bool running_while_open = false;
+  bool has_icon = false;
+  run_shell(base_, [&] {
     ASSERT_EQ(post_text(ORIGIN + "desktop_index.html",
                         call_text(current_key(), "m1", "startMonitor", json::array())),
               0);
@@ -221,14 +241,6 @@ TEST_F(WebView2WindowTest, TheShellStartsTheEngineFromThePageAndClosingPausesIt)
     std::sscanf(record()["controllers"][0]["parent"].get<std::string>().c_str(), "%p", &parent);
     has_icon = SendMessageW(static_cast<HWND>(parent), WM_GETICON, ICON_BIG, 0) != 0;
   });
-  std::exception_ptr failure;
-  try {
-    paneshell::main(paneshell::toolkit::load_toolkit, {base_ / "root", base_ / "data"});
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  driver.join();
-  if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(running_while_open);
   EXPECT_TRUE(has_icon);
   EXPECT_FALSE(tradecore::ENGINE.running());
@@ -258,23 +270,10 @@ bool ran_in(const json& r, const std::string& part, int document) {
 // A page request is answered while the page reloads: the answer is for the
 // document that asked, which is gone, so it runs nowhere.
 TEST_F(WebView2WindowTest, AReplyReachesOnlyTheDocumentThatAsked) {
-  fs::create_directories(base_ / "root" / "assets");
-  for (const char* file : {"desktop_index.html", "vasq.ico"}) {
-    fs::copy_file(fs::path(PANESHELL_ASSETS) / file, base_ / "root" / "assets" / file);
-  }
   const std::string page = ORIGIN + "desktop_index.html";
   int asked_in = 0;
   int reloaded = 0;
-  std::thread driver([&] {
-    struct Closer {
-      ~Closer() {
-        wait_for([](const json& r) { return !r["controllers"].empty(); }, 10s);
-        hooks().close_window();
-      }
-    } closer;
-    complete_first_load();
-    ASSERT_TRUE(
-        wait_for([](const json& r) { return any_script_contains(r, "window.Native = {"); }));
+  run_shell(base_, [&] {
     asked_in = shown_document(record());
     // The engine takes a while; the page reloads meanwhile.
     ASSERT_EQ(hooks().page_call(L"request", LR"([1, {"op": "sleep", "ms": 500}])", nullptr, 0), 0);
@@ -294,14 +293,6 @@ TEST_F(WebView2WindowTest, AReplyReachesOnlyTheDocumentThatAsked) {
     // The answer comes, and is dropped (or reaches the reloaded page, wrongly).
     std::this_thread::sleep_for(1500ms);
   });
-  std::exception_ptr failure;
-  try {
-    paneshell::main(paneshell::toolkit::load_toolkit, {base_ / "root", base_ / "data"});
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  driver.join();
-  if (failure) std::rethrow_exception(failure);
   const json r = record();
   ASSERT_NE(reloaded, asked_in);
   EXPECT_FALSE(ran_in(r, "onNativeResult(1,", reloaded))

@@ -228,9 +228,6 @@ TEST_F(WebView2WindowTest, APrivateSessionsFolderGoesOnceTheBrowserProcessHasExi
   }
 }
 
-// The shell's main over this backend: the install script after the load, a
-// page call that starts the engine, and the close that pauses it again.
-
 TEST_F(WebView2WindowTest, RefusesAnotherWebViewEngine) {
   auto window = kit_->create_window(settings());
   auto start = start_settings();
