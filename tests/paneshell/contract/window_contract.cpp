@@ -139,17 +139,22 @@ TEST_F(WindowContract, LoadedComesForEveryDocumentOfThePageAndClosedOnce) {
     std::lock_guard lock(mutex);
     order.push_back(what);
   };
+  std::set<std::thread::id> handler_threads;
   window.on_loaded([&] {
     const DocumentId document = paneshell::toolkit::current_document();
     // The handler's document is the one that loaded: a script for it runs there.
     window.evaluate_js(driver_->mark_script("loaded " + std::to_string(document)), document);
     note("second loaded handler");
+    std::lock_guard lock(mutex);
+    handler_threads.insert(std::this_thread::get_id());
   });
   window.on_closed([&] { note("closed"); });
   window.on_closed([&] { note("second closed handler"); });
+  std::thread::id ui;
   run([&](Window& w) {
     const DocumentId first = wait_for_load(1);
     ASSERT_NE(first, 0u);
+    w.run_on_ui_thread([&] { ui = std::this_thread::get_id(); });
     driver_->page_reload(w);
     const DocumentId second = wait_for_load(2);
     ASSERT_NE(second, 0u);
@@ -165,6 +170,9 @@ TEST_F(WindowContract, LoadedComesForEveryDocumentOfThePageAndClosedOnce) {
     EXPECT_EQ(marks[document], std::vector<std::string>{"loaded " + std::to_string(document)});
   }
   EXPECT_EQ(window.counters().documents, 2u);
+  // The handlers run off the UI thread, so that they may wait on it.
+  EXPECT_EQ(handler_threads.count(ui), 0u) << "a loaded handler ran on the UI thread";
+  EXPECT_FALSE(handler_threads.empty());
   EXPECT_THROW(window.evaluate_js("1"), WindowClosed);
   EXPECT_THROW(window.run_on_ui_thread([] {}), WindowClosed);
 }
@@ -492,26 +500,33 @@ TEST_F(WindowContract, ADeadWebProcessReleasesItsCallersAndThePageComesBack) {
   run([&](Window& w) {
     const DocumentId first = wait_for_load(1);
     ASSERT_NE(first, 0u);
-    std::atomic<bool> released{false};
+    // Callers waiting for the page: for the document that loaded, and for
+    // any document.
+    std::atomic<int> released{0};
     std::chrono::steady_clock::time_point killed;
-    std::chrono::steady_clock::duration waited{};
-    std::thread stuck([&] {
-      try {
-        w.evaluate_js(driver_->endless_script(), first);
-      } catch (const DocumentGone&) {
-        waited = std::chrono::steady_clock::now() - killed;
-        released = true;
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "released with " << e.what();
-      }
-    });
-    std::this_thread::sleep_for(500ms);  // the script is running
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::duration> waited;
+    std::vector<std::thread> stuck;
+    for (const DocumentId target : {first, paneshell::toolkit::ANY_DOCUMENT}) {
+      stuck.emplace_back([&, target] {
+        try {
+          w.evaluate_js(driver_->endless_script(), target);
+        } catch (const DocumentGone&) {
+          std::lock_guard lock(mutex);
+          waited.push_back(std::chrono::steady_clock::now() - killed);
+          ++released;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "released with " << e.what();
+        }
+      });
+    }
+    std::this_thread::sleep_for(500ms);  // the scripts are running
     killed = std::chrono::steady_clock::now();
     driver_->kill_web_process(w);
     const DocumentId second = wait_for_load(2);
-    stuck.join();
-    EXPECT_TRUE(released.load());
-    EXPECT_LT(waited, 5s) << "released only when the page came back";
+    for (auto& caller : stuck) caller.join();
+    EXPECT_EQ(released.load(), 2);
+    for (const auto& time : waited) EXPECT_LT(time, 5s) << "released only when the page came back";
     ASSERT_NE(second, 0u);
     EXPECT_GT(second, first);
     EXPECT_TRUE(answers(w));

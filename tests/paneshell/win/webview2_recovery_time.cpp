@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/win_test_support.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_abi.hpp"
 #include "toolkit/webview2_toolkit.hpp"
@@ -41,12 +42,6 @@ namespace fs = std::filesystem;
 namespace wv = paneshell::toolkit::webview2;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-fs::path own_folder() {
-  std::wstring name(32768, L'\0');
-  name.resize(GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
-  return fs::path(name).parent_path();
-}
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
@@ -132,11 +127,9 @@ class Bench {
 }  // namespace
 
 int main() {
-  const fs::path runtime_folder =
-      own_folder() / "webview2-test-runtime" / WEBVIEW2_TEST_RUNTIME_VERSION;
+  const fs::path runtime_folder = paneshell::win_test::test_runtime();
   SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", runtime_folder.c_str());
-  HMODULE module = LoadLibraryW(
-      (runtime_folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll").wstring().c_str());
+  HMODULE module = LoadLibraryW(paneshell::win_test::runtime_dll(runtime_folder).wstring().c_str());
   if (!module) {
     std::fprintf(stderr, "the test runtime is not beside this program\n");
     return 2;

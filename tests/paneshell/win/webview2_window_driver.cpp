@@ -4,10 +4,14 @@
 // its channel script is played as test_runtime.cpp describes), and this driver
 // plays the page's other acts through the runtime's hooks. The runtime is
 // found through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, set for the whole run.
+// With PANESHELL_TEST_WEBVIEW21=off the runtime offers no
+// ExecuteScriptWithResult, so the window evaluates through ExecuteScript and
+// its self-reporting scripts (scoped ones included).
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/win_test_support.hpp"
 #include "toolkit/webview2_abi.hpp"
 #include "toolkit/webview2_toolkit.hpp"
 #include "webview2_runtime/test_runtime.hpp"
@@ -31,41 +36,12 @@ using namespace std::chrono_literals;
 
 const std::string ORIGIN = std::string("https://") + wv::HOST_NAME + "/";
 
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-  return out;
-}
-
-fs::path own_folder() {
-  std::wstring name(32768, L'\0');
-  name.resize(GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
-  return fs::path(name).parent_path();
-}
-
-TestRuntimeHooks* runtime_hooks = nullptr;
-
-// The test runtime where the backend looks, loaded once for the whole run.
-class RuntimeInstalled : public testing::Environment {
- public:
-  void SetUp() override {
-    const fs::path folder = own_folder() / "webview2-test-runtime" / WEBVIEW2_TEST_RUNTIME_VERSION;
-    SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", folder.c_str());
-    HMODULE module = LoadLibraryW(
-        (folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll").wstring().c_str());
-    ASSERT_NE(module, nullptr) << "cannot load the test runtime from " << folder;
-    runtime_hooks = new TestRuntimeHooks(module);
-  }
-};
+using win_test::hooks;
+using win_test::record;
+using win_test::wide;
 
 const testing::Environment* const installed =
-    testing::AddGlobalTestEnvironment(new RuntimeInstalled);
-
-TestRuntimeHooks& hooks() { return *runtime_hooks; }
-json record() { return json::parse(hooks().record()); }
+    testing::AddGlobalTestEnvironment(new win_test::RuntimeInstalled);
 
 std::string json_text(const json& value) { return value.dump(); }
 
@@ -78,7 +54,11 @@ class WebView2Driver final : public WindowDriver {
     std::ofstream(base_ / "site" / "index.html") << "<!doctype html><title>contract</title>";
     // Navigations complete by themselves; the suite's endless and failing
     // scripts are the runtime's held and failing ones.
-    hooks().reset(R"({"auto_load": true})");
+    json config = {{"auto_load", true}};
+    if (const char* offer = std::getenv("PANESHELL_TEST_WEBVIEW21");
+        offer && offer == std::string("off"))
+      config["webview21"] = false;
+    hooks().reset(config.dump().c_str());
     hooks().hold_scripts(L"__contract_endless");
     hooks().fail_scripts(L"__contract_fails", L"Error: the contract's failing script");
   }
