@@ -1,8 +1,9 @@
 // The window contract's driver for the WebView2 window, against the test
 // runtime under Wine (webview2_runtime/): nothing renders and no script runs,
 // so the runtime plays the page (its navigations complete by themselves, and
-// its channel script is played as test_runtime.cpp describes), and this driver
-// plays the page's other acts through the runtime's hooks. The runtime is
+// its channel script is played as webview2_runtime/channel_page_player.hpp
+// describes), and this driver plays the page's other acts through the
+// runtime's hooks. The runtime is
 // found through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, set for the whole run.
 // With PANESHELL_TEST_WEBVIEW21=off the runtime offers no
 // ExecuteScriptWithResult, so the window evaluates through ExecuteScript and

@@ -31,9 +31,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "channel_script_reader.hpp"
 #include "support/win_test_support.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/webview2_abi.hpp"
@@ -157,24 +159,15 @@ inline bool wait_until(const std::function<bool()>& ready, std::chrono::millisec
   return true;
 }
 
-inline std::string find_key(const std::string& script) {
-  for (std::size_t i = 0; i + 33 < script.size(); ++i) {
-    if (script[i] != '\'' && script[i] != '"') continue;
-    std::size_t j = i + 1;
-    while (j < script.size() && std::isxdigit(static_cast<unsigned char>(script[j]))) ++j;
-    if (j - i - 1 == 32 && j < script.size() && script[j] == script[i])
-      return script.substr(i + 1, 32);
-  }
-  return {};
-}
-
 // The call key of the current document: the page's script gets it from the
 // latest script that calls __host_key('<key>').
 inline std::string current_key_in(const json& r) {
+  namespace reader = paneshell::channel_script;
   std::string key;
   for (const auto& text : scripts(r)) {
-    const std::size_t handed = text.find("__host_key(");
-    if (handed != std::string::npos) key = find_key(text.substr(handed));
+    const std::string_view script = text;
+    const std::size_t handed = reader::key_call_at(script);
+    if (handed != std::string_view::npos) key = reader::first_key(script.substr(handed));
   }
   return key;
 }
