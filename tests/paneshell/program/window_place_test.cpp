@@ -126,12 +126,16 @@ TEST_F(WindowPlaceTest, AMaximisedWindowComesBackMaximisedAndKeepsItsNormalSize)
   Program program(base_, page(QUIET_PAGE));
   program.start();
   ASSERT_TRUE(eventually([&] { return geometry(program).has_value(); }, 20s));
-  ASSERT_TRUE(eventually([&] { return geometry(program)->width == 1240; }))
-      << shown(geometry(program));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = geometry(program);  // none while the window manager reframes it
+    return now && now->width == 1240;
+  })) << shown(geometry(program));
   ASSERT_TRUE(set_maximized(TITLE, program.pid(), true));
   ASSERT_TRUE(eventually([&] { return is_maximized(TITLE, program.pid()); }));
-  ASSERT_TRUE(eventually([&] { return geometry(program)->width > 1240; }))
-      << shown(geometry(program));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = geometry(program);
+    return now && now->width > 1240;
+  })) << shown(geometry(program));
   ASSERT_TRUE(ask_to_close(TITLE, program.pid()));
   ASSERT_EQ(program.wait_exit(), 0);
   const std::optional<json> place = kept(program);
@@ -150,7 +154,9 @@ TEST_F(WindowPlaceTest, AMaximisedWindowComesBackMaximisedAndKeepsItsNormalSize)
   })) << shown(geometry(program));
   ASSERT_TRUE(ask_to_close(TITLE, program.pid()));
   EXPECT_EQ(program.wait_exit(), 0);
-  EXPECT_EQ((*kept(program))["maximized"], false);
+  const std::optional<json> again = kept(program);
+  ASSERT_TRUE(again) << read(place_file(program));
+  EXPECT_EQ((*again)["maximized"], false);
 }
 
 TEST_F(WindowPlaceTest, APlaceOutsideEveryMonitorComesBackOnTheScreen) {

@@ -13,7 +13,7 @@ namespace {
 
 using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
 
-DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay); }
+DisplayPtr open_display() { return DisplayPtr(open_test_display(), &XCloseDisplay); }
 
 // The shown window with that title and process, searched through the tree.
 ::Window find(Display* d, ::Window under, const std::string& title, pid_t pid) {

@@ -52,7 +52,7 @@ bool is_in_front(Display* d, ::Window w) {
 
 template <typename Act>
 int for_each_window(const std::string& title, pid_t pid, Act act) {
-  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+  std::unique_ptr<Display, int (*)(Display*)> display(open_test_display(), &XCloseDisplay);
   if (!display) return 0;
   Display* d = display.get();
   int found = 0;
@@ -71,6 +71,13 @@ int for_each_window(const std::string& title, pid_t pid, Act act) {
 }
 
 }  // namespace
+
+Display* open_test_display() {
+  // Each failed request is answered by its own status (Success or not), which
+  // every caller here checks.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(nullptr);
+}
 
 long window_pid(Display* d, ::Window w) {
   Atom type = 0;
@@ -125,7 +132,7 @@ bool click(const std::string& title, pid_t pid, int x, int y) {
 }
 
 Cover::Cover() {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_test_display();
   display_ = d;
   if (!d) return;
   window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1600, 1200, 0, 0, 0);

@@ -13,6 +13,11 @@ struct _XDisplay;  // Xlib's Display
 
 namespace e2e {
 
+// A connection to the test's display, or null. Windows of the program and of
+// a window manager come and go while the tests walk the tree: a request about
+// one that has just gone fails on its own, instead of Xlib's default handler
+// ending the test process (and leaving the program it started behind).
+_XDisplay* open_test_display();
 // The _NET_WM_PID of window `window` (an X window id), or -1.
 long window_pid(_XDisplay* display, unsigned long window);
 
