@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "instance_driver.hpp"
+#include "support/win_test_support.hpp"
 
 namespace {
 
@@ -47,16 +48,10 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-fs::path own_folder() {
-  std::wstring name(32768, L'\0');
-  name.resize(GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size())));
-  return fs::path(name).parent_path();
-}
+using paneshell::win_test::own_folder;
+using paneshell::win_test::test_runtime;
 
 fs::path program() { return own_folder() / "paneshell.exe"; }
-fs::path test_runtime() {
-  return own_folder() / "webview2-test-runtime" / WEBVIEW2_TEST_RUNTIME_VERSION;
-}
 fs::path old_runtime() {
   return own_folder() / "webview2-old-test-runtime" / WEBVIEW2_OLD_RUNTIME_VERSION;
 }
