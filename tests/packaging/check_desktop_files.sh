@@ -41,7 +41,7 @@ EOF
 # desktop-file-validate prints nothing for it. Format 1.5 gave SingleMainWindow;
 # a validator that knows only 1.4 (Debian 12's) is given the entry without it.
 checked=$entry
-if ! desktop-file-validate --help | grep -q 'specification 1\.[5-9]'; then
+if ! desktop-file-validate --help | grep -qE 'Desktop Entry [[:alpha:]]+ 1\.[5-9]'; then
   checked="$work/$id.desktop"
   sed -e 's/^Version=1\.5$/Version=1.4/' -e '/^SingleMainWindow=/d' "$entry" >"$checked"
 fi
