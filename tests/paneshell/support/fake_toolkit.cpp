@@ -209,6 +209,7 @@ void FakeWindow::show(Page page) {
   // A document's promises go with it.
   for (auto& [id, pending] : page_.pending) {
     pending->set_exception(std::make_exception_ptr(DocumentGone("the page's document is gone")));
+    settled_.push_back(std::move(pending));
   }
   page_ = std::move(page);
   std::lock_guard lock(mutex_);
@@ -361,11 +362,13 @@ std::future<json> FakeWindow::call_async(const std::string& name, json args) {
   post([this, promise, name, args = std::move(args)]() mutable {
     if (!core_.is_open()) {
       promise->set_exception(WindowCore::closed_error());
+      settled_.push_back(promise);
       return;
     }
     if (page_.key.empty()) {
       promise->set_exception(
           std::make_exception_ptr(DocumentGone("the page shows no document of its own")));
+      settled_.push_back(promise);
       return;
     }
     const std::string id = "fake:" + std::to_string(++next_call_);
@@ -407,6 +410,7 @@ void FakeWindow::settle_page_calls() {
       promise->set_exception(std::make_exception_ptr(PageCallRejected(
           settled.value.is_string() ? settled.value.get<std::string>() : settled.value.dump())));
     }
+    settled_.push_back(std::move(promise));
   }
 }
 

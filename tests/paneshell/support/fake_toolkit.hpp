@@ -169,6 +169,12 @@ class FakeWindow final : public Window {
   // UI thread only.
   Page page_;
   std::uint64_t next_call_ = 0;
+  // Every page call's promise once it is settled, kept until the window goes:
+  // a rejection is an exception object that the caller reads on its own
+  // thread, and freeing it here while the caller's catch had just let go of it
+  // is ordered only inside the uninstrumented C++ runtime, which a
+  // ThreadSanitizer run reports as a race.
+  std::vector<std::shared_ptr<std::promise<json>>> settled_;
 
   // Last: they start once everything above exists and stop first.
   WorkerPool calls_{4};
