@@ -10,7 +10,9 @@ export SUITE_WERROR=${SUITE_WERROR:-ON}
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
 
-stage() { echo; echo "=== $* ==="; }
+# Each stage says how much disk is left: the builds and the Wine prefixes of
+# the tests take several gigabytes, and a full disk fails tests in odd ways.
+stage() { echo; echo "=== $* === ($(df -h --output=avail . | tail -n 1 | tr -d ' ') free)"; }
 
 # Runs ctest for a preset and adds its counts, read from its JUnit report, to
 # the totals printed at the end.

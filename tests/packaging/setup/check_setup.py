@@ -44,12 +44,25 @@ def windows(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def copy_prefix(template, path):
+    """A copy of the prepared prefix whose system folder, nearly all of its 700 MB
+    and never written once the prefix is made, is hard links to the template's:
+    six cases at once would otherwise copy gigabytes. Everything else, the
+    registry and the users' folders among it, is copied."""
+    system = os.path.join("drive_c", "windows", "system32")
+    shutil.copytree(template, path, symlinks=True,
+                    ignore=lambda folder, names: ["system32"] if os.path.join(folder, "system32")
+                    == os.path.join(template, system) else [])
+    subprocess.run(["cp", "-a", "--link", os.path.join(template, system), os.path.join(path, system)],
+                   check=True)
+
+
 class Prefix:
     def __init__(self, name):
         self.path = os.path.join(WORK, name)
         shutil.rmtree(self.path, ignore_errors=True)
         os.makedirs(WORK, exist_ok=True)
-        subprocess.run(["cp", "-a", TEMPLATE, self.path], check=True)
+        copy_prefix(TEMPLATE, self.path)
         self.user = os.path.join(self.path, "drive_c", "users", getpass.getuser())
         self.user_win = "C:\\users\\" + getpass.getuser()
         self.local = os.path.join(self.user, "AppData", "Local")

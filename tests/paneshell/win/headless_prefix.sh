@@ -7,7 +7,12 @@
 # (and its desktop) to end, which also saves the registry; the next program
 # starts them afresh.
 # usage: headless_prefix.sh WINE_EXEC PREFIX [DPI]
+# A step that fails while the new prefix is still starting its services is made
+# once more before the set-up fails.
 set -eu
-"$1" "$2" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
-"$1" "$2" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "${3:-96}" /f
+twice() {
+  "$@" || { echo "headless_prefix.sh: '$*' failed; once more" >&2; sleep 2; "$@"; }
+}
+twice "$1" "$2" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+twice "$1" "$2" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "${3:-96}" /f
 WINEPREFIX="$2" wineserver -w
