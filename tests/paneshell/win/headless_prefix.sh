@@ -11,7 +11,7 @@
 # once more before the set-up fails.
 set -eu
 twice() {
-  "$@" || { echo "headless_prefix.sh: '$*' failed; once more" >&2; sleep 2; "$@"; }
+  "$@" || { echo "headless_prefix.sh: '$*' failed; once more" >&2; sleep 5; "$@"; }
 }
 twice "$1" "$2" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
 twice "$1" "$2" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "${3:-96}" /f
