@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -141,8 +142,16 @@ class GtkToolkit final : public Toolkit {
 }  // namespace gtk
 
 std::unique_ptr<Toolkit> load_toolkit() {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    throw ToolkitUnavailable("GTK cannot open a display; the web view needs a graphical session");
+  // An X server that is busy can refuse a connection for a moment (connect()
+  // answers EAGAIN while its queue of new clients is full), so a display that
+  // is named gets a few more tries before the program gives up; without one
+  // there is nothing to wait for.
+  const bool named = g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr;
+  for (int tries = named ? 10 : 1; !gtk_init_check(nullptr, nullptr);) {
+    if (--tries == 0) {
+      throw ToolkitUnavailable("GTK cannot open a display; the web view needs a graphical session");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::make_unique<gtk::GtkToolkit>();
 }

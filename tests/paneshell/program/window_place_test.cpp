@@ -91,6 +91,12 @@ class WindowPlaceTest : public ProgramTest {
   std::optional<Geometry> geometry(const Program& program) const {
     return window_geometry(TITLE, program.pid());
   }
+  // Where the window is, and the start-up report when the program wrote one
+  // (the error box has the program's title too).
+  std::string shown_at(const Program& program, const std::optional<Geometry>& now) const {
+    const fs::path report = program.data() / "startup_error.txt";
+    return shown(now) + (fs::exists(report) ? "\nstart-up report: " + read(report) : "");
+  }
 };
 
 TEST_F(WindowPlaceTest, TheWindowComesBackWhereItWasLeft) {
@@ -101,7 +107,7 @@ TEST_F(WindowPlaceTest, TheWindowComesBackWhereItWasLeft) {
   const Geometry moved{150, 120, 1000, 700};
   ASSERT_TRUE(move_window(TITLE, program.pid(), moved));
   ASSERT_TRUE(eventually([&] { return same(geometry(program), moved); }))
-      << shown(geometry(program));
+      << shown_at(program, geometry(program));
   ASSERT_EQ(program.close_and_wait(), 0);
   const std::optional<json> place = kept(program);
   ASSERT_TRUE(place) << read(place_file(program));
@@ -114,7 +120,7 @@ TEST_F(WindowPlaceTest, TheWindowComesBackWhereItWasLeft) {
   // The next start shows the window there at once, not somewhere first.
   program.start();
   ASSERT_TRUE(program.wait_for_window());
-  EXPECT_TRUE(same(geometry(program), moved)) << shown(geometry(program));
+  EXPECT_TRUE(same(geometry(program), moved)) << shown_at(program, geometry(program));
   EXPECT_EQ(program.close_and_wait(), 0);
 }
 
@@ -129,13 +135,13 @@ TEST_F(WindowPlaceTest, AMaximisedWindowComesBackMaximisedAndKeepsItsNormalSize)
   ASSERT_TRUE(eventually([&] {
     const auto now = geometry(program);  // none while the window manager reframes it
     return now && now->width == 1240;
-  })) << shown(geometry(program));
+  })) << shown_at(program, geometry(program));
   ASSERT_TRUE(set_maximized(TITLE, program.pid(), true));
   ASSERT_TRUE(eventually([&] { return is_maximized(TITLE, program.pid()); }));
   ASSERT_TRUE(eventually([&] {
     const auto now = geometry(program);
     return now && now->width > 1240;
-  })) << shown(geometry(program));
+  })) << shown_at(program, geometry(program));
   ASSERT_TRUE(ask_to_close(TITLE, program.pid()));
   ASSERT_EQ(program.wait_exit(), 0);
   const std::optional<json> place = kept(program);
@@ -151,7 +157,7 @@ TEST_F(WindowPlaceTest, AMaximisedWindowComesBackMaximisedAndKeepsItsNormalSize)
   EXPECT_TRUE(eventually([&] {
     const auto now = geometry(program);
     return now && now->width == 1240 && now->height == 900;
-  })) << shown(geometry(program));
+  })) << shown_at(program, geometry(program));
   ASSERT_TRUE(ask_to_close(TITLE, program.pid()));
   EXPECT_EQ(program.wait_exit(), 0);
   const std::optional<json> again = kept(program);
@@ -171,10 +177,10 @@ TEST_F(WindowPlaceTest, APlaceOutsideEveryMonitorComesBackOnTheScreen) {
   // The saved size, centred, and its top edge can be grabbed.
   EXPECT_EQ(now->width, 1000);
   EXPECT_EQ(now->height, 700);
-  EXPECT_GE(now->x, 0) << shown(now);
-  EXPECT_GE(now->y, 0) << shown(now);
-  EXPECT_LE(now->x + now->width, screen.width) << shown(now);
-  EXPECT_LE(now->y + now->height, screen.height) << shown(now);
+  EXPECT_GE(now->x, 0) << shown_at(program, now);
+  EXPECT_GE(now->y, 0) << shown_at(program, now);
+  EXPECT_LE(now->x + now->width, screen.width) << shown_at(program, now);
+  EXPECT_LE(now->y + now->height, screen.height) << shown_at(program, now);
   ASSERT_EQ(program.close_and_wait(), 0);
   const std::optional<json> place = kept(program);
   ASSERT_TRUE(place);
@@ -211,11 +217,11 @@ TEST_F(WindowPlaceTest, TheFirstStartFitsA1366x768Screen) {
   ASSERT_TRUE(now);
   EXPECT_EQ(screen.width, 1366);
   EXPECT_EQ(screen.height, 768);
-  EXPECT_GE(now->x, 0) << shown(now);
-  EXPECT_GE(now->y, 0) << shown(now);
-  EXPECT_LE(now->x + now->width, 1366) << shown(now);
-  EXPECT_LE(now->y + now->height, 768) << shown(now);
-  EXPECT_EQ(now->width, 1240) << shown(now);
+  EXPECT_GE(now->x, 0) << shown_at(program, now);
+  EXPECT_GE(now->y, 0) << shown_at(program, now);
+  EXPECT_LE(now->x + now->width, 1366) << shown_at(program, now);
+  EXPECT_LE(now->y + now->height, 768) << shown_at(program, now);
+  EXPECT_EQ(now->width, 1240) << shown_at(program, now);
   EXPECT_EQ(ended, 0);
 }
 
@@ -238,8 +244,8 @@ TEST_F(WindowPlaceTest, ABadFileOpensTheDefaultPlace) {
     ASSERT_TRUE(program.wait_for_window());
     const std::optional<Geometry> now = geometry(program);
     ASSERT_TRUE(now);
-    EXPECT_EQ(now->width, 1240) << shown(now);
-    EXPECT_EQ(now->height, 900) << shown(now);
+    EXPECT_EQ(now->width, 1240) << shown_at(program, now);
+    EXPECT_EQ(now->height, 900) << shown_at(program, now);
     ASSERT_EQ(program.close_and_wait(), 0);
     const std::optional<json> place = kept(program);
     ASSERT_TRUE(place) << read(place_file(program));

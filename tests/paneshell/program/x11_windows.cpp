@@ -76,7 +76,13 @@ Display* open_test_display() {
   // Each failed request is answered by its own status (Success or not), which
   // every caller here checks.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  return XOpenDisplay(nullptr);
+  // A display that is busy can refuse a new connection for a moment (EAGAIN);
+  // one with no server at all still fails within a second.
+  for (int tries = 10;; --tries) {
+    if (Display* display = XOpenDisplay(nullptr)) return display;
+    if (tries == 1 || std::getenv("DISPLAY") == nullptr) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 long window_pid(Display* d, ::Window w) {
