@@ -12,6 +12,9 @@ python3 -m poolsift --json --replay) and one small program each for the C++
 API, the C interface and the Python module.
 
 A row may skip a front-end by name with its reason ("skip"); every row says why.
+Under Wine (COMMAND starts with cmake/wine-exec.sh) a row that differs is run
+once more, 5 s later, and both runs are printed: a new Wine prefix has been
+seen to lose a program's whole output in its first seconds.
 """
 
 import json
@@ -21,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -160,6 +164,13 @@ def main():
             path = make_recording(row["recording"], folder, row["name"])
             got = outcome_of(command, path)
             differences = check(row, got, path)
+            if differences and os.path.basename(command[0]) == "wine-exec.sh":
+                print(f"again {row['name']}: the first run under Wine differed:")
+                for difference in differences:
+                    print(f"  {difference}")
+                time.sleep(5)
+                got = outcome_of(command, path)
+                differences = check(row, got, path)
             if differences:
                 failed += 1
                 print(f"FAIL {row['name']}")
