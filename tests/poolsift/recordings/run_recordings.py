@@ -31,9 +31,16 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 SAMPLE = os.path.join(ROOT, "examples", "sample-scan.jsonl")
 DATA = os.path.join(ROOT, "tests", "poolsift", "data")
 
-PREFIX = r"(?:(?:poolsift-scan|python3 -m poolsift): )?"
-WARNING = re.compile(PREFIX + r"warning: (.*)")
-FAILURE = re.compile(PREFIX + r"([A-Z][A-Za-z]*Error): (.*)")
+# poolsift-scan names itself on every message, a scan's error included; the
+# drivers and the Python command are read with or without a program's name.
+ANY_PREFIX = r"(?:(?:poolsift-scan|python3 -m poolsift): )?"
+OWN_PREFIX = {"poolsift_scan": re.escape("poolsift-scan: ")}
+
+
+def message_patterns(front_end):
+    """The replay's warning and the failure that ended the run, as `front_end` writes them."""
+    prefix = OWN_PREFIX.get(front_end, ANY_PREFIX)
+    return re.compile(prefix + r"warning: (.*)"), re.compile(prefix + r"([A-Z][A-Za-z]*Error): (.*)")
 
 
 def sample_lines():
@@ -85,7 +92,7 @@ def make_recording(recipe, folder, name):
     return path
 
 
-def outcome_of(command, recording):
+def outcome_of(command, recording, patterns):
     run = subprocess.run(command + [recording], capture_output=True, timeout=120)
     out = run.stdout.decode("utf-8").replace("\r\n", "\n")
     err = run.stderr.decode("utf-8").replace("\r\n", "\n")
@@ -94,13 +101,14 @@ def outcome_of(command, recording):
         lines.pop()
     got = {"exit": run.returncode, "error": None, "message": None, "warnings": [], "progress": [],
            "stdout": out, "stderr": err}
+    warning_line, failure_line = patterns
     if lines and run.returncode != 0:
-        failure = FAILURE.fullmatch(lines[-1])
+        failure = failure_line.fullmatch(lines[-1])
         if failure:
             got["error"], got["message"] = failure.group(1), failure.group(2)
             lines.pop()
     for line in lines:
-        warning = WARNING.fullmatch(line)
+        warning = warning_line.fullmatch(line)
         if warning:
             got["warnings"].append(warning.group(1))
         else:
@@ -152,6 +160,7 @@ def main():
     if len(sys.argv) < 4 or sys.argv[2] != "--":
         sys.exit(__doc__)
     command = sys.argv[3:]
+    patterns = message_patterns(front_end)
     with open(os.path.join(HERE, "recordings.json"), encoding="utf-8") as f:
         rows = json.load(f)["rows"]
     failed = 0
@@ -162,14 +171,14 @@ def main():
                 print(f"SKIP {row['name']}: {reason}")
                 continue
             path = make_recording(row["recording"], folder, row["name"])
-            got = outcome_of(command, path)
+            got = outcome_of(command, path, patterns)
             differences = check(row, got, path)
             if differences and os.path.basename(command[0]) == "wine-exec.sh":
                 print(f"again {row['name']}: the first run under Wine differed:")
                 for difference in differences:
                     print(f"  {difference}")
                 time.sleep(5)
-                got = outcome_of(command, path)
+                got = outcome_of(command, path, patterns)
                 differences = check(row, got, path)
             if differences:
                 failed += 1
