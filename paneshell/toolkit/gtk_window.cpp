@@ -27,6 +27,10 @@ constexpr const char* HANDLER = "host";
 constexpr const char* POST_TARGET = "window.webkit.messageHandlers.host";
 // How often the window asks its web process whether it still answers.
 constexpr std::chrono::milliseconds PROBE_EVERY{5000};
+// How long after the user's last press or release on the view WebKit's word
+// that a navigation has a user's gesture behind it is taken: as long as WebKit
+// lends a click's gesture to the timers its handler sets.
+constexpr std::chrono::microseconds USER_INPUT_HOLDS{1'000'000};
 
 struct Posted {
   std::weak_ptr<GtkWebWindow> window;
@@ -327,6 +331,9 @@ void GtkWebWindow::realize(WebKitWebContext* context, const StartSettings& setti
     g_signal_connect(view_, "key-press-event", G_CALLBACK(&on_debug_key), this);
     g_signal_connect(view_, "scroll-event", G_CALLBACK(&on_debug_scroll), this);
   }
+  for (const char* input : {"button-press-event", "button-release-event", "key-press-event",
+                            "key-release-event", "touch-event"})
+    g_signal_connect(view_, input, G_CALLBACK(&GtkWebWindow::on_input), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), this);
@@ -403,7 +410,7 @@ bool GtkWebWindow::permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionT
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       request.uri = uri ? uri : "";
-      request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+      request.user_gesture = user_acted(action);
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         request.kind = Kind::new_window;
       } else {
@@ -436,13 +443,27 @@ bool GtkWebWindow::permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionT
   }
 }
 
+// WebKit runs the host's own scripts (the bridge's replies, refresh()) as if
+// the user had acted, and lends that to the timers they set; so its word
+// counts only while the user's own input to the view is recent, which no
+// script can make.
+bool GtkWebWindow::user_acted(WebKitNavigationAction* action) const {
+  if (webkit_navigation_action_is_user_gesture(action) == FALSE || last_input_ == 0) return false;
+  return g_get_monotonic_time() - last_input_ <= USER_INPUT_HOLDS.count();
+}
+
+gboolean GtkWebWindow::on_input(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->last_input_ = g_get_monotonic_time();
+  return FALSE;  // the view handles the event as ever
+}
+
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   NavigationRequest request;
   request.kind = NavigationRequest::Kind::new_window;
   request.uri = uri ? uri : "";
-  request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  request.user_gesture = window->user_acted(action);
   if (window->is_open()) window->core_.permits(request);
   return nullptr;  // no second window of ours
 }

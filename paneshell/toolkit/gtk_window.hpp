@@ -60,6 +60,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void flush_settles();
   void document_committed();
   bool permits(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool user_acted(WebKitNavigationAction* action) const;
   void web_process_gone();
   void responsiveness_changed();
   void start_unresponsive_timer();
@@ -74,6 +75,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
                                  gpointer self);
@@ -106,6 +108,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   bool showing_note_ = false;  // the note page of a reload that waits
   guint reload_timer_ = 0;     // the reload the note waits for
   WindowPlace place_;          // the normal rectangle and state, kept up as they change
+  gint64 last_input_ = 0;      // when the user last pressed or released a key or button on the view
 
   // Whether the web process still answers (responsiveness_changed).
   guint unresponsive_timer_ = 0;  // ends the web process that has not answered for so long

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -30,6 +31,48 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The user presses and releases Shift on the window's view, which the page
+// does nothing with; the events go the way GTK sends a real key's.
+void user_presses_shift(toolkit::Window& window) {
+  struct Press {
+    GtkWidget* window;
+    std::promise<void> done;
+  } press{static_cast<GtkWidget*>(window.native_handle()), {}};
+  std::future<void> done = press.done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Press*>(data);
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(p->window));
+        GdkDisplay* display = gtk_widget_get_display(view);
+        guint16 keycode = 0;
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Shift_L,
+                                              &keys, &count) &&
+            count > 0)
+          keycode = static_cast<guint16>(keys[0].keycode);
+        g_free(keys);
+        for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+          GdkEvent* event = gdk_event_new(type);
+          event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+          event->key.send_event = TRUE;
+          event->key.time = GDK_CURRENT_TIME;
+          event->key.state = type == GDK_KEY_RELEASE ? GDK_SHIFT_MASK : 0;
+          event->key.keyval = GDK_KEY_Shift_L;
+          event->key.hardware_keycode = keycode;
+          event->key.is_modifier = 1;
+          gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+          gtk_widget_event(view, event);
+          gdk_event_free(event);
+        }
+        p->done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &press);
+  done.wait();
+}
 
 // What the test page does for the suite. Every document of the page has it.
 const char* const PAGE = R"html(<!doctype html><meta charset=utf-8><title>contract</title>
@@ -254,10 +297,13 @@ class GtkWindowDriver final : public WindowDriver {
   }
   void page_reload(toolkit::Window& window) override { window.evaluate_js("location.reload()"); }
   void page_leaves(toolkit::Window& window, Way way, const std::string& uri) override {
-    // WebKit runs the host's scripts as if the user had acted: the user's
-    // ways are played so, the page's own by its timer.
+    // WebKit runs the host's scripts as if the user had acted, and the window
+    // believes it just after the user's own input to the view: the user's ways
+    // are played so, after a key the user presses; the page's own by its
+    // timer.
     const bool users = way == Way::link || way == Way::new_window_link || way == Way::window_open;
     const std::string leave = js(WAY_NAMES[static_cast<int>(way)]) + ", " + js(uri);
+    if (users) user_presses_shift(window);
     window.evaluate_js(users ? "__contract.leave(" + leave + ")"
                              : "__contract.queued.push([" + leave + "])");
   }

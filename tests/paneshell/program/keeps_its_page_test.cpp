@@ -50,10 +50,11 @@ TEST_F(ProgramTest, OnlyTheUsersClicksReachTheBrowserAndTheWindowStaysOnItsPage)
       "<!doctype html><script>navigator.sendBeacon('" + collector_.origin() +
       "/r', JSON.stringify({kind: 'foreign', data: location.href}));</script>");
   // The page tries on its own first, as it loads: a timer's window.open and a
-  // script's clicks on a link and a _blank link. (Not from scenario(), which
-  // the host's script calls: WebKit runs the host's scripts as if the user
-  // had acted, and lends that to timers they set.) Then it shows a link, a
-  // _blank link and a window.open button for the user, and says where.
+  // script's clicks on a link and a _blank link. Then from the host's scripts,
+  // which WebKit runs as if the user had acted and whose gesture it lends to
+  // the timers they set: window.open in refresh() and in a reply's handler,
+  // and from timers set there. Then it shows a link, a _blank link and a
+  // window.open button for the user, and says where.
   Program program(base_, page(R"js(
     function by(how) { return COLLECTOR + '/foreign?by=' + how; }
     if (loads === 1) {
@@ -70,6 +71,18 @@ TEST_F(ProgramTest, OnlyTheUsersClicksReachTheBrowserAndTheWindowStaysOnItsPage)
     }
     function scenario(loads) {
       if (loads > 1) { report('left', location.href); return; }
+      window.open(by('refresh'));
+      setTimeout(function () { window.open(by('refresh-timer')); }, 50);
+      var answered = onNativeResult, replied = false;
+      onNativeResult = function (id, value) {
+        if (id === 99) {
+          replied = true;
+          window.open(by('reply'));
+          setTimeout(function () { window.open(by('reply-timer')); }, 50);
+        }
+        answered(id, value);
+      };
+      window.Native.request(99, echo('open from the reply'));
       var spot = 'position:fixed;left:20px;width:160px;height:40px;display:block;top:';
       document.body.insertAdjacentHTML('beforeend',
           '<a id=link style="' + spot + '20px" href="' + by('link') + '">link</a>' +
@@ -85,15 +98,19 @@ TEST_F(ProgramTest, OnlyTheUsersClicksReachTheBrowserAndTheWindowStaysOnItsPage)
           var r = document.getElementById(id).getBoundingClientRect();
           spots[id] = [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
         });
-        report('ready', spots);
+        // Later than the script's clicks, whose navigations would cancel
+        // the reports sent while they start.
+        report('ready', {spots: spots, replied: replied});
       });
     }
   )js"));
   program.start();
   ASSERT_TRUE(collector_.wait_for("ready", 1, 20s)) << collector_.dump();
+  const json ready = collector_.of_kind("ready").at(0);
+  ASSERT_TRUE(ready["replied"].get<bool>()) << collector_.dump();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(program.opened(), std::vector<std::string>{}) << "opened without a click";
-  const json spots = collector_.of_kind("ready").at(0);
+  const json& spots = ready["spots"];
   std::vector<std::string> expected;
   std::size_t clicks = 0;
   for (const char* id : {"link", "blank", "open"}) {

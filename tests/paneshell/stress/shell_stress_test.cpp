@@ -158,8 +158,8 @@ class ShellStress : public ::testing::Test {
 // The ways off the page, tried one after another in a loop, with no user at
 // the window. Each address asked for by a link or window.open is reported
 // first (a beacon survives whatever the attempt does to the page). The loop
-// starts with the page's load, not from refresh(): WebKit runs the host's
-// scripts as if the user had acted, and lends that to the timers they set.
+// starts with the page's load; the program tests try the host's own scripts,
+// which WebKit runs as if the user had acted.
 const char* const HOSTILE = R"js(
   var ELSEWHERE = COLLECTOR + '/foreign', n = 0;
   function anchor(href, target) {
