@@ -144,10 +144,13 @@ TEST_F(WindowContract, LoadedComesForEveryDocumentOfThePageAndClosedOnce) {
     const DocumentId document = paneshell::toolkit::current_document();
     // The handler's document is the one that loaded: a script for it runs there.
     window.evaluate_js(driver_->mark_script("loaded " + std::to_string(document)), document);
-    note("second loaded handler");
+    note("loaded");
     std::lock_guard lock(mutex);
     handler_threads.insert(std::this_thread::get_id());
   });
+  // Handlers run in the order they were given, the next once the one before
+  // has returned.
+  window.on_loaded([&] { note("second loaded handler"); });
   window.on_closed([&] { note("closed"); });
   window.on_closed([&] { note("second closed handler"); });
   std::thread::id ui;
@@ -161,8 +164,9 @@ TEST_F(WindowContract, LoadedComesForEveryDocumentOfThePageAndClosedOnce) {
     EXPECT_GT(second, first);
     EXPECT_TRUE(answers(w));
   });
-  EXPECT_EQ(order, (std::vector<std::string>{"second loaded handler", "second loaded handler",
-                                             "closed", "second closed handler"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"loaded", "second loaded handler", "loaded",
+                                      "second loaded handler", "closed", "second closed handler"}));
   const auto docs = loaded();
   ASSERT_EQ(docs.size(), 2u);
   auto marks = driver_->marks();
@@ -491,6 +495,7 @@ TEST_F(WindowContract, NoWayOffThePage) {
     }
   });
   EXPECT_GE(window.counters().navigations_refused, 1u);
+  EXPECT_EQ(window.counters().opened_externally, opened().size());
 }
 
 // ---- A web process that dies comes back ----

@@ -302,8 +302,9 @@ TEST_F(WebView2WindowTest, AReplyReachesOnlyTheDocumentThatAsked) {
 }
 
 // The ways off the page that only WebView2 has, or that the window contract's
-// pages cannot take: each is refused, no window of ours opens, and nothing
-// reaches the user's browser.
+// pages cannot take (the test runtime starts a download only when asked here):
+// each is refused, no window of ours opens, and nothing reaches the user's
+// browser.
 TEST_F(WebView2WindowTest, NoWayOffThePage) {
   std::mutex mutex;
   std::vector<std::string> opened;
@@ -319,17 +320,18 @@ TEST_F(WebView2WindowTest, NoWayOffThePage) {
   run([&] {
     complete_first_load();
     ASSERT_TRUE(wait_until([&] { return loads == 1; }));
-    enum Way { navigate, new_window, drop };
+    enum Way { navigate, new_window, download, drop };
     struct Case {
       const char* name;
       Way way;
       std::string uri;
-      long long result;  // navigate: 0 cancelled; new window: 1 taken; drop: -3 refused
+      long long result;  // navigate: 0 cancelled; new window, download: 1 taken; drop: -3 refused
     };
     const Case cases[] = {
         {"our host name over plain http", navigate, "http://paneshell.example/index.html", 0},
         {"a data: address", navigate, "data:text/html,<b>x</b>", 0},
         {"a new window to a script address", new_window, "javascript:alert(1)", 1},
+        {"a download", download, ORIGIN + "report.zip", 1},
         {"a dropped file", drop, "C:\\users\\root\\report.html", -3},
     };
     for (const auto& c : cases) {
@@ -343,6 +345,9 @@ TEST_F(WebView2WindowTest, NoWayOffThePage) {
         case new_window:
           result = hooks().new_window(uri.c_str(), 0);
           break;
+        case download:
+          result = hooks().download(uri.c_str());
+          break;
         case drop:
           result = hooks().drop_file(uri.c_str());
           break;
@@ -351,6 +356,7 @@ TEST_F(WebView2WindowTest, NoWayOffThePage) {
     }
     const json r = record();
     EXPECT_TRUE(events(r, "popup_opened").empty());
+    EXPECT_TRUE(events(r, "download_started").empty());
     for (const auto& doc : r["documents"]) {
       const std::string uri = doc["uri"];
       EXPECT_TRUE(uri == "about:blank" || uri == page) << uri;
