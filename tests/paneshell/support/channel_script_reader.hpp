@@ -88,6 +88,22 @@ inline std::optional<std::string> scoped_body(std::string_view script) {
   return std::string(script.substr(open + OPEN.size(), close - (open + OPEN.size())));
 }
 
+// What a script scoped to a document completes with where another document
+// holds the view: the text its condition's else branch gives; none when it has
+// no such branch.
+inline std::optional<std::string> gone_answer(std::string_view script) {
+  constexpr std::string_view ELSE = "} else '";
+  const std::size_t at = script.rfind(ELSE);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view answer = script.substr(at + ELSE.size());
+  while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back())))
+    answer.remove_suffix(1);
+  if (answer.empty() || answer.back() != '\'') return std::nullopt;
+  answer.remove_suffix(1);
+  if (answer.find('\'') != std::string_view::npos) return std::nullopt;
+  return std::string(answer);
+}
+
 struct Settlement {
   std::string id;
   bool ok = false;

@@ -488,6 +488,7 @@ TEST_F(CallChannelTest, TheHandoverIsWhatTheKeyScriptHandsTheCurrentDocument) {
     ASSERT_TRUE(scoped);
     EXPECT_EQ(script::scope_of(*scoped), handover->token);
     EXPECT_EQ(script::scoped_body(*scoped), "f()");
+    EXPECT_EQ(script::gone_answer(*scoped), std::string(CallChannel::GONE));
   }
 }
 

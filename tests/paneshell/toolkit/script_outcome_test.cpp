@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "../support/channel_script_reader.hpp"
 #include "toolkit/call_channel.hpp"
 
 namespace paneshell::toolkit {
@@ -105,6 +106,19 @@ TEST(ScriptOutcome, AScriptThatReportsItself) {
     const ScriptOutcome got = self_reported_outcome(c.value);
     EXPECT_EQ(got, c.expected) << c.value;
   }
+}
+
+// What a wrapped script for one document answers where another document holds
+// the view (the else of its condition, which the engine gives back) reads as
+// gone; a wrapped script for any document has no such answer.
+TEST(ScriptOutcome, AWrappedScriptForADocumentAnswersGoneElsewhere) {
+  const std::string scoped =
+      paneshell::toolkit::self_reporting("f()", std::string("window.__host_document === 't'"));
+  const std::optional<std::string> answer = paneshell::channel_script::gone_answer(scoped);
+  ASSERT_TRUE(answer) << scoped;
+  EXPECT_EQ(self_reported_outcome(nlohmann::json(*answer).dump()), (ScriptOutcome{Kind::gone, {}}));
+  EXPECT_FALSE(paneshell::channel_script::gone_answer(
+      paneshell::toolkit::self_reporting("f()", std::nullopt)));
 }
 
 }  // namespace

@@ -197,13 +197,19 @@ class ScriptException final : public Object<ScriptException, wv::ICoreWebView2Sc
   std::string message_;
 };
 
-// The completion value of a script scoped to a document that did not run
-// because another document held the view (the channel's GONE).
-constexpr const char* GONE_JSON = "\"__host_document_gone\"";
+// The completion value, as JSON, of a script scoped to a document that did not
+// run because another document held the view: what the script's own else
+// branch gives (the channel's GONE), or null when it has none.
+inline std::string gone_completion(const std::string& script) {
+  const std::optional<std::string> answer = channel_script::gone_answer(script);
+  return answer ? json(*answer).dump() : "null";
+}
 
 class ScriptResult final : public Object<ScriptResult, wv::ICoreWebView2ExecuteScriptResult> {
  public:
-  ScriptResult(const FailRule* failure, bool gone) : failed_(failure != nullptr), gone_(gone) {
+  // `gone`: the completion of a script that did not run, as JSON (gone_completion).
+  ScriptResult(const FailRule* failure, std::optional<std::string> gone)
+      : failed_(failure != nullptr), gone_(std::move(gone)) {
     if (failure) message_ = failure->message;
   }
   bool answers(const IID& id) const { return same(id, iid); }
@@ -214,7 +220,7 @@ class ScriptResult final : public Object<ScriptResult, wv::ICoreWebView2ExecuteS
   }
   HRESULT STDMETHODCALLTYPE get_ResultAsJson(LPWSTR* value) override {
     if (!value) return E_POINTER;
-    *value = co_text(wide(gone_ ? GONE_JSON : "null"));
+    *value = co_text(wide(gone_ ? *gone_ : "null"));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Exception(wv::ICoreWebView2ScriptException** exception) override {
@@ -229,7 +235,7 @@ class ScriptResult final : public Object<ScriptResult, wv::ICoreWebView2ExecuteS
 
  private:
   bool failed_;
-  bool gone_;
+  std::optional<std::string> gone_;
   std::string message_;
 };
 

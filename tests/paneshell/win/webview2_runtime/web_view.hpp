@@ -17,7 +17,7 @@ void run_rules(const std::string& kind, const std::string& text);
 // or with [false, message] when the script throws; any other script completes
 // with null, success or not, as the real runtime reports a thrown exception.
 std::wstring completion_value(const std::string& script, const FailRule* failure, bool gone) {
-  if (gone) return wide(GONE_JSON);
+  if (gone) return wide(gone_completion(script));
   // The wrapper may sit inside the block of a document's condition.
   std::size_t start = script.find_first_not_of(" \t\r\n");
   if (start != std::string::npos && script.compare(start, 4, "if (") == 0) {
@@ -275,8 +275,10 @@ class WebView final : public Object<WebView, wv::ICoreWebView2_21>, Bound {
     auto own = own_interface(handler, "ExecuteScriptWithResult handler");
     if (!own) return E_NOINTERFACE;
     evaluate(text, true, hold, Ref<IUnknown>(own.get()),
-             [session = session_, own, failure](bool gone) {
-               auto result = make<ScriptResult>(failure && !gone ? &*failure : nullptr, gone);
+             [session = session_, own, text, failure](bool gone) {
+               auto result =
+                   make<ScriptResult>(failure && !gone ? &*failure : nullptr,
+                                      gone ? std::optional(gone_completion(text)) : std::nullopt);
                session->post([own, result] { own->Invoke(S_OK, result.get()); });
              });
     return S_OK;
