@@ -225,7 +225,7 @@ TEST_F(WindowContract, EvaluatesFromManyThreadsAndTheUiThreadAndReportsFailures)
 
 TEST_F(WindowContract, ClosingReleasesEveryWaitingCaller) {
   open(with_echo({}));
-  std::atomic<int> released{0};
+  std::atomic<int> closed{0}, gone{0};
   std::vector<std::thread> callers;
   run([&](Window& w) {
     ASSERT_NE(wait_for_load(1), 0u);
@@ -234,24 +234,32 @@ TEST_F(WindowContract, ClosingReleasesEveryWaitingCaller) {
         try {
           for (;;) w.evaluate_js("1 + 1");
         } catch (const WindowClosed&) {
-          ++released;
+          ++closed;
         }
       });
     }
-    // And one whose script never completes.
-    callers.emplace_back([&] {
-      try {
-        w.evaluate_js(driver_->endless_script());
-      } catch (const WindowClosed&) {
-        ++released;
-      } catch (const DocumentGone&) {
-        ++released;  // a page killed by the engine on its way out
-      }
-    });
+    // And three whose scripts never complete.
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&] {
+        try {
+          w.evaluate_js(driver_->endless_script());
+        } catch (const WindowClosed&) {
+          ++closed;
+        } catch (const DocumentGone&) {
+          ++gone;
+        }
+      });
+    }
     std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(closed + gone, 0) << "released before the window closed";
   });
   for (auto& caller : callers) caller.join();
-  EXPECT_EQ(released.load(), 4);
+  EXPECT_EQ(closed + gone, 6);
+  // An engine that ends the page on its way out releases the endless ones as
+  // the page's death does; any other says the window closed.
+  if (!driver_->close_ends_the_page()) {
+    EXPECT_EQ(gone.load(), 0);
+  }
 }
 
 // ---- The call channel ----

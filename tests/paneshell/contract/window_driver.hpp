@@ -117,6 +117,9 @@ class WindowDriver {
   // ignores the cancel): the empty document then commits, and the window
   // loads its page again.
   virtual bool blank_commits_anyway() const { return false; }
+  // Whether closing the window ends its page before the window is gone, so
+  // that a script that never completes is released as DocumentGone.
+  virtual bool close_ends_the_page() const { return false; }
   // How long the suite waits after the page tried to leave, for a navigation
   // that would take place to show.
   virtual std::chrono::milliseconds settle_time() const { return std::chrono::milliseconds(500); }
